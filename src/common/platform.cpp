@@ -1,0 +1,154 @@
+#include "common/platform.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+#ifdef _WIN32
+#include <windows.h>
+#include <shellapi.h>
+#else
+#include <unistd.h>
+
+#include <cstdio>
+#endif
+
+namespace common {
+
+std::string describe_os_error(int error_number) {
+#ifdef _WIN32
+  char buffer[256] = {};
+  strerror_s(buffer, sizeof buffer, error_number);
+  std::string text = buffer;
+#else
+  char buffer[256] = {};
+  // The GNU strerror_r may return a static string instead of filling buffer.
+  const char* message = strerror_r(error_number, buffer, sizeof buffer);
+  std::string text = message != nullptr ? message : "Unknown error";
+#endif
+  text += " (os error ";
+  text += std::to_string(error_number);
+  text += ")";
+  return text;
+}
+
+#ifdef _WIN32
+
+namespace {
+
+std::string narrow(const wchar_t* wide, int length) {
+  const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide, length, nullptr, 0,
+                                        nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(bytes > 0 ? bytes : 0), '\0');
+  if (bytes > 0) {
+    WideCharToMultiByte(CP_UTF8, 0, wide, length, out.data(), bytes, nullptr,
+                        nullptr);
+  }
+  return out;
+}
+
+std::wstring widen(const std::string& utf8) {
+  const int chars = MultiByteToWideChar(CP_UTF8, 0, utf8.data(),
+                                        static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(chars > 0 ? chars : 0), L'\0');
+  if (chars > 0) {
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
+                        out.data(), chars);
+  }
+  return out;
+}
+
+std::string describe_last_error(DWORD code) {
+  wchar_t* text = nullptr;
+  FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                     FORMAT_MESSAGE_IGNORE_INSERTS,
+                 nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string out = text != nullptr ? narrow(text, -1) : "Unknown error";
+  LocalFree(text);
+  while (!out.empty() && (out.back() == '\0' || out.back() == '\n' ||
+                          out.back() == '\r' || out.back() == ' ')) {
+    out.pop_back();
+  }
+  return out + " (os error " + std::to_string(code) + ")";
+}
+
+}  // namespace
+
+void prepare_console() {
+  SetConsoleOutputCP(CP_UTF8);
+}
+
+std::vector<std::string> process_arguments(int, char**) {
+  int count = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  std::vector<std::string> args;
+  for (int i = 0; i < count; ++i) {
+    args.push_back(narrow(wide[i], static_cast<int>(wcslen(wide[i]))));
+  }
+  LocalFree(wide);
+  return args;
+}
+
+Result<std::string> executable_path() {
+  std::wstring buffer(32768, L'\0');
+  const DWORD length = GetModuleFileNameW(nullptr, buffer.data(),
+                                          static_cast<DWORD>(buffer.size()));
+  if (length == 0 || length >= buffer.size()) {
+    return Error(describe_last_error(GetLastError()));
+  }
+  return narrow(buffer.data(), static_cast<int>(length));
+}
+
+std::uint64_t process_id() {
+  return GetCurrentProcessId();
+}
+
+Result<void> rename_replacing(const std::string& from, const std::string& to) {
+  if (!MoveFileExW(widen(from).c_str(), widen(to).c_str(),
+                   MOVEFILE_REPLACE_EXISTING)) {
+    return Error(describe_last_error(GetLastError()));
+  }
+  return {};
+}
+
+#else
+
+void prepare_console() {}
+
+std::vector<std::string> process_arguments(int argc, char** argv) {
+  std::vector<std::string> args;
+  args.reserve(static_cast<std::size_t>(argc > 0 ? argc : 0));
+  for (int i = 0; i < argc; ++i) {
+    args.emplace_back(argv[i]);
+  }
+  return args;
+}
+
+Result<std::string> executable_path() {
+  std::string buffer(4096, '\0');
+  for (;;) {
+    const ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size());
+    if (length < 0) {
+      return Error(describe_os_error(errno));
+    }
+    if (static_cast<std::size_t>(length) < buffer.size()) {
+      buffer.resize(static_cast<std::size_t>(length));
+      return buffer;
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+std::uint64_t process_id() {
+  return static_cast<std::uint64_t>(getpid());
+}
+
+Result<void> rename_replacing(const std::string& from, const std::string& to) {
+  if (std::rename(from.c_str(), to.c_str()) != 0) {
+    return Error(describe_os_error(errno));
+  }
+  return {};
+}
+
+#endif
+
+}  // namespace common

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+
+// What differs between POSIX and Windows hosts. Everything else in the program
+// is written against these functions and the standard library.
+namespace common {
+
+// Makes the console take UTF-8 output (Windows); nothing to do on POSIX.
+void prepare_console();
+
+// The process arguments, program path at position 0, as the platform splits
+// the command line: raw bytes on POSIX (checked for UTF-8 by the caller),
+// converted from UTF-16 on Windows.
+std::vector<std::string> process_arguments(int argc, char** argv);
+
+// Full path of the running executable, links resolved.
+Result<std::string> executable_path();
+
+std::uint64_t process_id();
+
+// Renames `from` onto `to`, replacing a file already at `to`.
+Result<void> rename_replacing(const std::string& from, const std::string& to);
+
+// The platform's description of an error number, e.g.
+// "No such file or directory (os error 2)".
+std::string describe_os_error(int error_number);
+
+}  // namespace common

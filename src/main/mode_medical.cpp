@@ -1,0 +1,9 @@
+#include "main/modes.hpp"
+
+namespace cli {
+
+common::Result<void> run_medical_mode(const ArgumentList&, std::size_t, Console&) {
+  return mode_not_available("--medical");
+}
+
+}  // namespace cli

@@ -1,0 +1,34 @@
+#include <string>
+
+#include "main/modes.hpp"
+#include "subtitles/subtitles.hpp"
+
+namespace cli {
+namespace {
+
+common::Result<void> run_subtitle_mode(const ArgumentList& args, std::size_t next,
+                                       Console& console, std::string_view option,
+                                       std::string_view default_path,
+                                       subtitles::SubtitleFormat format) {
+  if (next >= args.size()) {
+    console.err << "\xE2\x9D\x8C Missing input file path for " << option << "\n";
+    return {};
+  }
+  const std::string output_path =
+      option_value(args, "--out").value_or(std::string(default_path));
+  return subtitles::generate_subtitles(args[next], output_path, format, console.out);
+}
+
+}  // namespace
+
+common::Result<void> run_srt_mode(const ArgumentList& args, std::size_t next, Console& console) {
+  return run_subtitle_mode(args, next, console, "--srt", kDefaultSrtPath,
+                           subtitles::SubtitleFormat::kSubRip);
+}
+
+common::Result<void> run_vtt_mode(const ArgumentList& args, std::size_t next, Console& console) {
+  return run_subtitle_mode(args, next, console, "--vtt", kDefaultVttPath,
+                           subtitles::SubtitleFormat::kWebVtt);
+}
+
+}  // namespace cli

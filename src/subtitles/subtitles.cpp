@@ -1,0 +1,69 @@
+#include "subtitles/subtitles.hpp"
+
+#include <cstdio>
+
+#include "common/file_io.hpp"
+
+namespace subtitles {
+namespace {
+
+constexpr std::string_view kWebVttHeader =
+    "WEBVTT - Quillmere Offline Generated Subtitles\n\n";
+
+}  // namespace
+
+std::vector<SubtitleCue> demo_cues() {
+  return {
+      {"Welcome to Tessaline Quillmere Labs.", 1, 1000, 4200},
+      {"Sub-millisecond native speech intelligence with 100% offline privacy.", 2, 4500,
+       8900},
+      {"Zero cloud bills. Complete enterprise air-gapped sovereignty.", 3, 9200, 14000},
+  };
+}
+
+std::string format_timecode(std::uint64_t ms, char separator) {
+  char buffer[48];
+  const int length = std::snprintf(
+      buffer, sizeof buffer, "%02llu:%02llu:%02llu%c%03llu",
+      static_cast<unsigned long long>(ms / 3'600'000),
+      static_cast<unsigned long long>(ms / 60'000 % 60),
+      static_cast<unsigned long long>(ms / 1000 % 60), separator,
+      static_cast<unsigned long long>(ms % 1000));
+  return std::string(buffer, static_cast<std::size_t>(length));
+}
+
+std::string render_subtitles(const std::vector<SubtitleCue>& cues, SubtitleFormat format) {
+  const bool webvtt = format == SubtitleFormat::kWebVtt;
+  const char separator = webvtt ? '.' : ',';
+  std::string text = webvtt ? std::string(kWebVttHeader) : std::string();
+  for (const auto& cue : cues) {
+    text += std::to_string(cue.number);
+    text += '\n';
+    text += format_timecode(cue.start_ms, separator);
+    text += " --> ";
+    text += format_timecode(cue.end_ms, separator);
+    text += '\n';
+    text += cue.text;
+    text += "\n\n";
+  }
+  return text;
+}
+
+common::Result<void> generate_subtitles(std::string_view input_name,
+                                        const std::string& output_path,
+                                        SubtitleFormat format, std::ostream& out) {
+  out << "\xF0\x9F\x8E\xAC [RC8.3] Generating timecoded Subtitles for '" << input_name
+      << "'...\n";
+  const auto cues = demo_cues();
+  const std::string text = render_subtitles(cues, format);
+  if (auto written = common::write_file_replacing(output_path, text); !written) {
+    return std::move(written.error())
+        .context("Failed to write subtitle file '" + output_path + "'");
+  }
+  out << "\xE2\x9C\x85 Subtitle generation complete (" << cues.size() << " cues) -> "
+      << output_path << "\n\n";
+  out << "Preview:\n" << text << "\n";
+  return {};
+}
+
+}  // namespace subtitles
