@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "common/result.hpp"
+
+// The dictation token stream (spoken punctuation, sentence capitals) and the
+// JSON payload built from it for a coding agent's tool interface. Nothing here
+// keeps global state; a stream may be used by one thread at a time.
+namespace dictation {
+
+// One accepted word, after formatting.
+struct DictationToken {
+  std::string text;  // a word, possibly capitalised, or a single mark
+  std::uint64_t offset_ms = 0;
+  float confidence = 0.0f;  // 0 to 1
+};
+
+struct DictationStream {
+  std::vector<DictationToken> tokens;
+  bool auto_capitalize = true;     // capital first letter at a sentence start
+  bool spoken_punctuation = true;  // "comma", "period", "new line"... become marks
+};
+
+// Trims Unicode white space from `word`, capitalises its first character when
+// it starts a sentence (no tokens yet, or the last token ends with "."),
+// turns a spoken punctuation form into its mark, appends the token and
+// returns its text. A word that is empty after trimming returns "" and leaves
+// the stream unchanged. Never fails.
+std::string push_token(DictationStream& stream, std::string_view word, float confidence,
+                       std::uint64_t offset_ms);
+
+// The tokens joined into text: ",", ".", "?" and "!" glued to what precedes
+// them, every other token after one space unless the text so far ends with a
+// line break. No tokens give "".
+std::string render_transcript(std::span<const DictationToken> tokens);
+
+// The six-member payload object (average_confidence, protocol, token_count,
+// transcript, type, version). The average is summed and divided in 32-bit
+// floats, 1.0 for no tokens and null when not finite. Never fails; the
+// transcript is stored as it is, even when it is not UTF-8.
+nlohmann::json build_voice_payload(std::span<const DictationToken> tokens);
+
+// `payload` as pretty JSON text: two-space indentation, members in key order,
+// numbers as the shortest decimal that reads back as the same double, no final
+// line break. Fails when a string is not valid UTF-8.
+common::Result<std::string> write_voice_payload(const nlohmann::json& payload);
+
+// The --dictate mode: pushes the built-in words, printing each token as it is
+// accepted, then prints the rendered dictation. Never fails.
+void run_dictation_demo(std::ostream& out);
+
+// Prints the status line and the payload of `tokens`. When the payload cannot
+// be written as JSON nothing is printed and the error is returned.
+common::Result<void> print_voice_payload(std::span<const DictationToken> tokens,
+                                         std::ostream& out);
+
+// The --mcp mode: the built-in spoken instruction through a stream, then
+// print_voice_payload.
+common::Result<void> run_voice_payload_demo(std::ostream& out);
+
+}  // namespace dictation
