@@ -1,3 +1,4 @@
+#include "diarizer/diarizer.hpp"
 #include "main/modes.hpp"
 
 namespace cli {
@@ -8,7 +9,18 @@ common::Result<void> run_diarize_mode(const ArgumentList& args, std::size_t next
     console.err << "\xE2\x9D\x8C Missing input WAV audio file for --diarize\n";
     return {};
   }
-  return mode_not_available("--diarize");
+  const std::string& path = args[next];
+  console.out << "\xF0\x9F\x91\xA5 [RC7.1] Performing Multi-Speaker Diarization on '" << path
+              << "'...\n";
+  auto wav = diarizer::read_wav_samples(path);
+  if (!wav) {
+    return std::move(wav.error());
+  }
+  const auto turns = diarizer::diarize(wav->sample_rate, wav->samples, wav->missing_samples);
+  console.out << diarizer::render_timeline(turns) << "\n";
+  console.out << "\xE2\x9C\x85 Diarization identified " << turns.size()
+              << " conversational turns.\n\n";
+  return {};
 }
 
 }  // namespace cli

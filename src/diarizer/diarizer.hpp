@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+
+// Speaker diarization: WAV intake, turn clustering and the printed timeline.
+// Every function here is pure apart from the file read by read_wav_samples
+// and may be called from any thread.
+namespace diarizer {
+
+// The samples of one WAV file as 32-bit floats, channels left interleaved.
+struct WavSamples {
+  std::uint32_t sample_rate = 0;
+  // The samples the file holds, in file order.
+  std::vector<float> samples;
+  // Samples the header declares that follow `samples` but could not be read
+  // (the file ends early, or the sample layout has no conversion): each one
+  // counts as 0.0. They are counted rather than stored so that a small file
+  // declaring gigabytes of data cannot make the program allocate them.
+  std::uint64_t missing_samples = 0;
+};
+
+// Reads and converts the WAV file at `path` (integer PCM of 8, 16, 24 or 32
+// bits, 32-bit float, extensible headers). Fails with the platform's
+// description when the file cannot be opened or its header cannot be read,
+// "Failed to read enough bytes." when the header ends early, "The wave format
+// of the file is not supported." for other encodings, and "Ill-formed WAVE
+// file: ..." for a header that breaks the format's rules (a sample rate of 0
+// included). Problems in the sample data itself are no error.
+common::Result<WavSamples> read_wav_samples(const std::string& path);
+
+// The same, over the bytes of a whole WAV file held in memory.
+common::Result<WavSamples> read_wav_samples_from_memory(std::string_view bytes);
+
+// One conversational turn of the timeline.
+struct SpeakerTurn {
+  std::string speaker;  // "Speaker 1" or "Speaker 2"
+  std::uint64_t start_ms = 0;
+  std::uint64_t end_ms = 0;
+  float pitch_hz = 0.0F;
+  float rms = 0.0F;
+};
+
+// Cuts the samples (followed by `trailing_zeros` samples of 0.0) into windows
+// of 1.5 s at `sample_rate`, estimates each window's pitch from its zero
+// crossings and starts a new turn, alternating between two speakers, where
+// the pitch jumps by more than 28 %. Turns are in time order and adjoin.
+// Returns no turns for no samples or a sample rate of 0. Never fails.
+std::vector<SpeakerTurn> diarize(std::uint32_t sample_rate, std::span<const float> samples,
+                                 std::uint64_t trailing_zeros = 0);
+
+// The printed timeline: title, rule, one line per turn, rule.
+std::string render_timeline(const std::vector<SpeakerTurn>& turns);
+
+}  // namespace diarizer
