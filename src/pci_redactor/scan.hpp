@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+// Candidate finders of the redaction passes. A pass runs its pattern only at
+// the positions these return, so each finder must return every position where
+// its pattern can start a match (it may return more); the pattern itself then
+// decides. Every position returned starts a character: continuation bytes of
+// multi-byte UTF-8 sequences are never returned. Each returns npos when no
+// candidate is left at or after `from`. Safe from any thread.
+namespace pci_redactor {
+
+inline constexpr std::size_t kNoCandidate = std::string_view::npos;
+
+// Card and Aadhaar passes: a decimal digit (of any script) that no ASCII word
+// character precedes and that is not followed, within its first four
+// characters, by an ASCII character other than a digit.
+std::size_t find_digit_candidate(std::string_view text, std::size_t from);
+
+// Security-code pass: the first letter of a keyword (c, p, s or the long s
+// U+017F, which case-folds to s) that no ASCII word character precedes and
+// whose next character may continue a keyword.
+std::size_t find_keyword_candidate(std::string_view text, std::size_t from);
+
+// PAN pass: five ASCII capitals, four ASCII digits and an ASCII capital, with
+// no ASCII word character before them.
+std::size_t find_pan_candidate(std::string_view text, std::size_t from);
+
+// True for every code point of general category Nd (Unicode 15, a superset
+// of the regular-expression library's tables).
+bool is_decimal_digit(char32_t code_point);
+
+}  // namespace pci_redactor
