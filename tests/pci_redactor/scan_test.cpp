@@ -1,0 +1,168 @@
+// The candidate finders may only skip positions where the matcher itself
+// cannot start a match. These tests ask the matcher, over every code point,
+// which characters can start a match, and check that the finders keep them.
+
+#include <pcre2.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pci_redactor/scan.hpp"
+
+namespace {
+
+using pci_redactor::find_digit_candidate;
+using pci_redactor::find_keyword_candidate;
+using pci_redactor::find_pan_candidate;
+using pci_redactor::kNoCandidate;
+
+std::string utf8(char32_t c) {
+  std::string out;
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return out;
+}
+
+bool is_scalar_value(char32_t c) { return c < 0xD800 || (c > 0xDFFF && c <= 0x10FFFF); }
+
+class Matcher {
+ public:
+  explicit Matcher(const std::string& pattern) {
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    code_.reset(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                              PCRE2_UTF | PCRE2_UCP | PCRE2_ANCHORED, &error, &offset, nullptr));
+    EXPECT_NE(code_, nullptr) << pattern;
+    data_.reset(pcre2_match_data_create(1, nullptr));
+  }
+  bool matches(const std::string& subject) const {
+    return pcre2_match(code_.get(), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(),
+                       0, 0, data_.get(), nullptr) >= 0;
+  }
+  // Every code point the pattern accepts as a whole subject.
+  std::vector<char32_t> all_matching() const {
+    std::vector<char32_t> found;
+    for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+      if (is_scalar_value(c) && matches(utf8(c))) {
+        found.push_back(c);
+      }
+    }
+    return found;
+  }
+
+ private:
+  struct CodeFree {
+    void operator()(pcre2_code* p) const { pcre2_code_free(p); }
+  };
+  struct DataFree {
+    void operator()(pcre2_match_data* p) const { pcre2_match_data_free(p); }
+  };
+  std::unique_ptr<pcre2_code, CodeFree> code_;
+  std::unique_ptr<pcre2_match_data, DataFree> data_;
+};
+
+TEST(FindDigitCandidate, KeepsEveryDigitTheMatcherKnows) {
+  const auto digits = Matcher(R"(\d$)").all_matching();
+  ASSERT_EQ(digits.size(), 660u);  // Unicode 14: 66 runs of ten
+  for (const char32_t c : digits) {
+    SCOPED_TRACE(static_cast<unsigned>(c));
+    EXPECT_TRUE(pci_redactor::is_decimal_digit(c));
+    // Alone, after a space and after a digit run of another script.
+    const std::string four = utf8(c) + utf8(c) + utf8(c) + utf8(c);
+    EXPECT_EQ(find_digit_candidate(four, 0), 0u);
+    EXPECT_EQ(find_digit_candidate("a " + four, 1), 2u);
+    EXPECT_EQ(find_digit_candidate(std::string(20, 'x') + " " + four + std::string(16, ' '), 0),
+              21u);
+  }
+}
+
+TEST(FindDigitCandidate, SkipsOnlyWhereNoMatchCanStart) {
+  const struct {
+    const char* text;
+    std::size_t from;
+    std::size_t want;
+  } cases[] = {
+      {"", 0, kNoCandidate},
+      {"1234", 0, 0},
+      {"123", 0, kNoCandidate},               // too short for four digits
+      {"12:30 and 2024-01-05", 0, 10},        // 12:30 cannot begin four digits
+      {"x1234 5678", 0, 6},                   // a letter before the first group
+      {"_1234", 0, kNoCandidate},
+      {"12345678", 1, kNoCandidate},          // inside a run
+      {"\xC3\xA9" "1234", 0, 2},              // the matcher decides after a non-ASCII letter
+      {"12\xEF\xBC\x91\xEF\xBC\x91", 0, 0},   // fullwidth digits may follow
+      {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9 4444", 0, 19},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(find_digit_candidate(c.text, c.from), c.want);
+  }
+}
+
+TEST(FindCandidates, AsciiWordCharactersAgreeWithTheWordClass) {
+  const Matcher word(R"([\p{Alphabetic}\p{M}\p{Nd}\p{Pc}\x{200C}\x{200D}]$)");
+  for (int b = 1; b < 0x80; ++b) {
+    const std::string before(1, static_cast<char>(b));
+    SCOPED_TRACE(b);
+    // Nothing else in these texts keeps a finder off, so the byte under test
+    // decides (a digit byte is itself the start of a digit run).
+    const std::size_t want = word.matches(before) ? kNoCandidate : 1;
+    EXPECT_EQ(find_digit_candidate(before + "4111", 0), b >= '0' && b <= '9' ? 0 : want);
+    EXPECT_EQ(find_keyword_candidate(before + "cvv", 0), want);
+    EXPECT_EQ(find_pan_candidate(before + "ABCDE1234F", 0), want);
+  }
+}
+
+TEST(FindKeywordCandidate, KeepsEveryCaseVariantOfTheFirstTwoLetters) {
+  const char* const keywords[] = {"cvv", "cvc", "security code", "pin"};
+  for (const std::string keyword : keywords) {
+    const auto firsts = Matcher("(?i)" + keyword.substr(0, 1) + "$").all_matching();
+    const auto seconds = Matcher("(?i)" + keyword.substr(1, 1) + "$").all_matching();
+    ASSERT_GE(firsts.size(), 2u);
+    ASSERT_GE(seconds.size(), 2u);
+    for (const char32_t first : firsts) {
+      for (const char32_t second : seconds) {
+        const std::string text = "(" + utf8(first) + utf8(second) + keyword.substr(2);
+        SCOPED_TRACE(text);
+        EXPECT_EQ(find_keyword_candidate(text, 0), 1u);
+      }
+    }
+  }
+  EXPECT_EQ(find_keyword_candidate("case spin cat pen", 0), kNoCandidate);
+}
+
+TEST(FindPanCandidate, NeedsTheWholeShape) {
+  const struct {
+    const char* text;
+    std::size_t want;
+  } cases[] = {
+      {"PAN ABCDE1234F.", 4},
+      {"ABCDE1234F", 0},
+      {"ABCDE1234", kNoCandidate},
+      {"ABCD1234FG", kNoCandidate},
+      {"abcde1234f", kNoCandidate},
+      {"Long Text Before ABCDE1234F", 17},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(find_pan_candidate(c.text, 0), c.want);
+  }
+}
+
+}  // namespace
