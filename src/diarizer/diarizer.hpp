@@ -51,7 +51,8 @@ struct SpeakerTurn {
 // crossings and starts a new turn, alternating between two speakers, where
 // the pitch jumps by more than 28 %. Turns are in time order and adjoin.
 // Returns no turns for no samples or a sample rate of 0. Never fails.
-std::vector<SpeakerTurn> diarize(std::uint32_t sample_rate, std::span<const float> samples,
+std::vector<SpeakerTurn> diarize(std::uint32_t sample_rate,
+                                 std::span<const float> samples,
                                  std::uint64_t trailing_zeros = 0);
 
 // The printed timeline: title, rule, one line per turn, rule.

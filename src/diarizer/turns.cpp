@@ -61,7 +61,9 @@ std::array<float, kLanes> window_energies(const float* x, std::size_t length) {
   return energy;
 }
 
-std::string speaker_label(int speaker) { return "Speaker " + std::to_string(speaker); }
+std::string speaker_label(int speaker) {
+  return "Speaker " + std::to_string(speaker);
+}
 
 void append_padded(std::string& out, std::uint64_t value, int width) {
   char digits[24];
@@ -75,9 +77,9 @@ void append_padded(std::string& out, std::uint64_t value, int width) {
 // `width` characters.
 void append_fixed(std::string& out, float value, int precision, int width) {
   char digits[64];
-  const auto end =
-      std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed, precision)
-          .ptr;
+  const auto end = std::to_chars(digits, digits + sizeof digits, value,
+                                 std::chars_format::fixed, precision)
+                       .ptr;
   const int length = static_cast<int>(end - digits);
   out.append(static_cast<std::size_t>(std::max(0, width - length)), ' ');
   out.append(digits, end);
@@ -85,7 +87,8 @@ void append_fixed(std::string& out, float value, int precision, int width) {
 
 }  // namespace
 
-std::vector<SpeakerTurn> diarize(std::uint32_t sample_rate, std::span<const float> samples,
+std::vector<SpeakerTurn> diarize(std::uint32_t sample_rate,
+                                 std::span<const float> samples,
                                  std::uint64_t trailing_zeros) {
   const std::uint64_t stored = samples.size();
   const std::uint64_t n = stored + trailing_zeros;
@@ -103,7 +106,8 @@ std::vector<SpeakerTurn> diarize(std::uint32_t sample_rate, std::span<const floa
   float previous_pitch = 0.0F;
   float pitch = 0.0F;
   std::array<float, kLanes> energies{};
-  std::size_t next_lane = kLanes;  // energies[next_lane] belongs to the window at h
+  std::size_t next_lane =
+      kLanes;  // energies[next_lane] belongs to the window at h
 
   for (std::uint64_t h = 0; h < n; h += window) {
     const std::uint64_t end = std::min(n, h + window);
@@ -139,12 +143,14 @@ std::vector<SpeakerTurn> diarize(std::uint32_t sample_rate, std::span<const floa
     const float rms = std::sqrt(energy / window_length);
     pitch = (static_cast<float>(crossings) / window_length) * half_rate;
     if (previous_pitch > 0.0F) {
-      const float jump = std::fabs(pitch - previous_pitch) / std::max(previous_pitch, kPitchFloorHz);
+      const float jump = std::fabs(pitch - previous_pitch) /
+                         std::max(previous_pitch, kPitchFloorHz);
       if (jump > kChangeThreshold) {
-        const auto change_ms =
-            static_cast<std::uint64_t>((static_cast<float>(h) / rate) * 1000.0F);
+        const auto change_ms = static_cast<std::uint64_t>(
+            (static_cast<float>(h) / rate) * 1000.0F);
         if (change_ms > turn_start) {
-          turns.push_back({speaker_label(speaker), turn_start, change_ms, previous_pitch, rms});
+          turns.push_back({speaker_label(speaker), turn_start, change_ms,
+                           previous_pitch, rms});
         }
         speaker = speaker == 1 ? 2 : 1;
         turn_start = change_ms;
@@ -153,9 +159,11 @@ std::vector<SpeakerTurn> diarize(std::uint32_t sample_rate, std::span<const floa
     previous_pitch = pitch;
   }
 
-  const auto end_ms = static_cast<std::uint64_t>((static_cast<float>(n) / rate) * 1000.0F);
+  const auto end_ms =
+      static_cast<std::uint64_t>((static_cast<float>(n) / rate) * 1000.0F);
   if (end_ms > turn_start) {
-    turns.push_back({speaker_label(speaker), turn_start, end_ms, pitch, kFinalTurnRms});
+    turns.push_back(
+        {speaker_label(speaker), turn_start, end_ms, pitch, kFinalTurnRms});
   }
   return turns;
 }

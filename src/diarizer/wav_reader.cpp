@@ -20,7 +20,8 @@ namespace {
 constexpr std::size_t kBufferSize = 8192;
 
 constexpr std::string_view kShortRead = "Failed to read enough bytes.";
-constexpr std::string_view kUnsupported = "The wave format of the file is not supported.";
+constexpr std::string_view kUnsupported =
+    "The wave format of the file is not supported.";
 
 constexpr std::uint16_t kTagPcm = 1;
 constexpr std::uint16_t kTagFloat = 3;
@@ -44,8 +45,10 @@ std::uint16_t le16(const unsigned char* p) {
 }
 
 std::uint32_t le32(const unsigned char* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+  return static_cast<std::uint32_t>(p[0]) |
+         (static_cast<std::uint32_t>(p[1]) << 8) |
+         (static_cast<std::uint32_t>(p[2]) << 16) |
+         (static_cast<std::uint32_t>(p[3]) << 24);
 }
 
 // Where the reader's bytes come from: the opened file in the program, memory
@@ -55,19 +58,22 @@ class ByteSource {
   virtual ~ByteSource() = default;
   // Copies up to `size` bytes into `buffer` and returns how many; 0 at the
   // end. Fails with the platform's description.
-  virtual common::Result<std::size_t> read(unsigned char* buffer, std::size_t size) = 0;
+  virtual common::Result<std::size_t> read(unsigned char* buffer,
+                                           std::size_t size) = 0;
   // An upper bound of the bytes still to come, when the source knows one.
   virtual std::optional<std::uint64_t> remaining() const = 0;
 };
 
 class FileSource final : public ByteSource {
  public:
-  FileSource(int fd, std::optional<std::uint64_t> size) : fd_(fd), left_(size) {}
+  FileSource(int fd, std::optional<std::uint64_t> size)
+      : fd_(fd), left_(size) {}
   FileSource(const FileSource&) = delete;
   FileSource& operator=(const FileSource&) = delete;
   ~FileSource() override { ::close(fd_); }
 
-  common::Result<std::size_t> read(unsigned char* buffer, std::size_t size) override {
+  common::Result<std::size_t> read(unsigned char* buffer,
+                                   std::size_t size) override {
     for (;;) {
       const ssize_t n = ::read(fd_, buffer, size);
       if (n >= 0) {
@@ -93,20 +99,31 @@ class MemorySource final : public ByteSource {
  public:
   explicit MemorySource(std::string_view bytes) : bytes_(bytes) {}
 
-  common::Result<std::size_t> read(unsigned char* buffer, std::size_t size) override {
+  common::Result<std::size_t> read(unsigned char* buffer,
+                                   std::size_t size) override {
     const std::size_t n = std::min(size, bytes_.size());
     std::memcpy(buffer, bytes_.data(), n);
     bytes_.remove_prefix(n);
     return n;
   }
-  std::optional<std::uint64_t> remaining() const override { return bytes_.size(); }
+  std::optional<std::uint64_t> remaining() const override {
+    return bytes_.size();
+  }
 
  private:
   std::string_view bytes_;
 };
 
 // How each sample of the data chunk becomes a float.
-enum class Conversion { kNone, kInt8, kInt16, kInt24, kInt24In32, kInt32, kFloat32 };
+enum class Conversion {
+  kNone,
+  kInt8,
+  kInt16,
+  kInt24,
+  kInt24In32,
+  kInt32,
+  kFloat32
+};
 
 struct WavFormat {
   std::uint16_t channels = 0;
@@ -142,7 +159,8 @@ Conversion conversion_for(const WavFormat& format) {
 
 // Converts `count` whole samples starting at `in`. One loop per layout keeps
 // each loop free of branches, so the compiler can vectorise it.
-void convert(Conversion conversion, const unsigned char* in, std::size_t count, float* out) {
+void convert(Conversion conversion, const unsigned char* in, std::size_t count,
+             float* out) {
   // One divisor for every depth but 24 bits, 8 and 32 bits included.
   constexpr float kDivisor = 32768.0F;
   constexpr float kDivisor24 = 8388608.0F;
@@ -165,16 +183,19 @@ void convert(Conversion conversion, const unsigned char* in, std::size_t count, 
         const unsigned char* p = in + stride * i;
         // The three bytes go to the top of a 32-bit word; the arithmetic
         // shift back down extends the sign.
-        const auto word = static_cast<std::int32_t>((static_cast<std::uint32_t>(p[0]) << 8) |
-                                                    (static_cast<std::uint32_t>(p[1]) << 16) |
-                                                    (static_cast<std::uint32_t>(p[2]) << 24));
+        const auto word =
+            static_cast<std::int32_t>((static_cast<std::uint32_t>(p[0]) << 8) |
+                                      (static_cast<std::uint32_t>(p[1]) << 16) |
+                                      (static_cast<std::uint32_t>(p[2]) << 24));
         out[i] = static_cast<float>(word >> 8) / kDivisor24;
       }
       break;
     }
     case Conversion::kInt32:
       for (std::size_t i = 0; i < count; ++i) {
-        out[i] = static_cast<float>(static_cast<std::int32_t>(le32(in + 4 * i))) / kDivisor;
+        out[i] =
+            static_cast<float>(static_cast<std::int32_t>(le32(in + 4 * i))) /
+            kDivisor;
       }
       break;
     case Conversion::kFloat32:
@@ -237,8 +258,8 @@ class WavReader {
 
   common::Result<void> skip(std::uint64_t size) {
     for (;;) {
-      const std::size_t take =
-          static_cast<std::size_t>(std::min<std::uint64_t>(size, end_ - begin_));
+      const std::size_t take = static_cast<std::size_t>(
+          std::min<std::uint64_t>(size, end_ - begin_));
       begin_ += take;
       size -= take;
       if (size == 0) {
@@ -322,12 +343,14 @@ class WavReader {
     if (format.channels == 0) {
       return ill_formed("file contains zero channels");
     }
-    format.bytes_per_sample = static_cast<std::uint16_t>(block_align / format.channels);
+    format.bytes_per_sample =
+        static_cast<std::uint16_t>(block_align / format.channels);
     if (format.bytes_per_sample > 8191 ||
         format.bits_per_sample > 8 * format.bytes_per_sample) {
       return ill_formed("sample bits exceeds size of sample");
     }
-    if (static_cast<std::uint64_t>(block_align) * format.sample_rate != byte_rate) {
+    if (static_cast<std::uint64_t>(block_align) * format.sample_rate !=
+        byte_rate) {
       return ill_formed("inconsistent fmt chunk");
     }
     if (format.bits_per_sample % 8 != 0) {
@@ -445,14 +468,16 @@ class WavReader {
     // left could hold: the declared length is not to be trusted.
     std::uint64_t capacity = sample_count_;
     if (const auto left = source_.remaining()) {
-      capacity = std::min<std::uint64_t>(capacity, (*left + (end_ - begin_)) / size);
+      capacity =
+          std::min<std::uint64_t>(capacity, (*left + (end_ - begin_)) / size);
     }
     result.samples.reserve(static_cast<std::size_t>(capacity));
 
     std::uint64_t produced = 0;
     while (produced < sample_count_) {
-      const std::size_t whole = static_cast<std::size_t>(
-          std::min<std::uint64_t>((end_ - begin_) / size, sample_count_ - produced));
+      const std::size_t whole =
+          static_cast<std::size_t>(std::min<std::uint64_t>(
+              (end_ - begin_) / size, sample_count_ - produced));
       if (whole == 0) {
         auto got = refill();
         if (!got || *got == 0) {
@@ -462,7 +487,8 @@ class WavReader {
       }
       const std::size_t old_size = result.samples.size();
       result.samples.resize(old_size + whole);
-      convert(conversion, buffer_.data() + begin_, whole, result.samples.data() + old_size);
+      convert(conversion, buffer_.data() + begin_, whole,
+              result.samples.data() + old_size);
       begin_ += whole * size;
       produced += whole;
     }
@@ -493,7 +519,8 @@ common::Result<WavSamples> read_wav_samples(const std::string& path) {
   return WavReader(source).read();
 }
 
-common::Result<WavSamples> read_wav_samples_from_memory(std::string_view bytes) {
+common::Result<WavSamples> read_wav_samples_from_memory(
+    std::string_view bytes) {
   MemorySource source(bytes);
   return WavReader(source).read();
 }

@@ -3,20 +3,22 @@
 
 namespace cli {
 
-common::Result<void> run_diarize_mode(const ArgumentList& args, std::size_t next,
-                                      Console& console) {
+common::Result<void> run_diarize_mode(const ArgumentList& args,
+                                      std::size_t next, Console& console) {
   if (next >= args.size()) {
     console.err << "\xE2\x9D\x8C Missing input WAV audio file for --diarize\n";
     return {};
   }
   const std::string& path = args[next];
-  console.out << "\xF0\x9F\x91\xA5 [RC7.1] Performing Multi-Speaker Diarization on '" << path
-              << "'...\n";
+  console.out
+      << "\xF0\x9F\x91\xA5 [RC7.1] Performing Multi-Speaker Diarization on '"
+      << path << "'...\n";
   auto wav = diarizer::read_wav_samples(path);
   if (!wav) {
     return std::move(wav.error());
   }
-  const auto turns = diarizer::diarize(wav->sample_rate, wav->samples, wav->missing_samples);
+  const auto turns =
+      diarizer::diarize(wav->sample_rate, wav->samples, wav->missing_samples);
   console.out << diarizer::render_timeline(turns) << "\n";
   console.out << "\xE2\x9C\x85 Diarization identified " << turns.size()
               << " conversational turns.\n\n";

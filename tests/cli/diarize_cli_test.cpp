@@ -1,0 +1,127 @@
+// Runs the built program in the diarization mode.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cli_expect.hpp"
+#include "diarizer/wav_test_files.hpp"
+#include "support/files.hpp"
+#include "support/process.hpp"
+
+namespace {
+
+using testing_support::kBanner;
+using testing_support::run_program;
+using testing_support::ScopedTempDir;
+using testing_support::testdata_dir;
+using testing_support::write_bytes;
+
+const std::string kTimelineHead =
+    "\xF0\x9F\x8E\x99\xEF\xB8\x8F MULTI-SPEAKER DIARIZATION TIMELINE\n"
+    "=================================================================\n";
+const std::string kRule =
+    "=================================================================\n";
+
+std::string announcement(const std::string& path) {
+  return "\xF0\x9F\x91\xA5 [RC7.1] Performing Multi-Speaker Diarization on '" +
+         path + "'...\n";
+}
+
+std::string count_line(int turns) {
+  return "\xE2\x9C\x85 Diarization identified " + std::to_string(turns) +
+         " conversational turns.\n\n";
+}
+
+// Square waves of ±0.5 changing sign every 40 samples, then of ±0.25 every
+// 20 samples, 1.5 s each at 16 kHz, as 16-bit PCM (both levels are exact).
+std::string two_voices_file() {
+  std::vector<std::int16_t> values;
+  for (int i = 0; i < 24000; ++i) {
+    values.push_back((i / 40) % 2 == 0 ? 16384 : -16384);
+  }
+  for (int i = 0; i < 24000; ++i) {
+    values.push_back((i / 20) % 2 == 0 ? 8192 : -8192);
+  }
+  return wav_test::pcm16_file(16000, 1, values);
+}
+
+TEST(DiarizeCli, PrintsTheTimelineAndTheTurnCount) {
+  ScopedTempDir dir;
+  // The path is shown exactly as given, quote and space included.
+  const std::string name = "it's two voices.wav";
+  write_bytes(dir.path() / name, two_voices_file());
+  write_bytes(dir.path() / "empty.wav", wav_test::pcm16_file(16000, 2, {}));
+  const struct {
+    std::vector<std::string> args;
+    std::string path;
+    std::string timeline;
+    int turns;
+  } cases[] = {
+      {{"--diarize", name},
+       name,
+       "[00:00 - 00:01] Speaker 1    | Pitch: 199.7 Hz | RMS: 0.250\n"
+       "[00:01 - 00:03] Speaker 2    | Pitch: 399.7 Hz | RMS: 0.150\n",
+       2},
+      // Only the argument after the first --diarize counts.
+      {{"extra", "--diarize", "empty.wav", "--diarize", name},
+       "empty.wav",
+       "",
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto r = run_program(c.args, testing_support::in_dir(dir.path()));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, kBanner + announcement(c.path) + kTimelineHead +
+                         c.timeline + kRule + "\n" + count_line(c.turns));
+  }
+}
+
+TEST(DiarizeCli, AcceptsAFileFromOtherSoftware) {
+  const auto path =
+      (testdata_dir() / "wav" / "test-44100Hz-le-1ch-4bytes-early-eof.wav")
+          .string();
+  const auto r = run_program({"--diarize", path});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, kBanner + announcement(path) + kTimelineHead +
+                       "[00:00 - 00:00] Speaker 1    | Pitch:  50.0 Hz | "
+                       "RMS: 0.150\n" +
+                       kRule + "\n" + count_line(1));
+}
+
+TEST(DiarizeCli, RejectedFilesEndTheRunWithTheirError) {
+  ScopedTempDir dir;
+  write_bytes(dir.path() / "text.wav", "not a wave file");
+  write_bytes(dir.path() / "rate0.wav",
+              wav_test::riff(
+                  wav_test::chunk("fmt ", wav_test::Format().rate(0).body()) +
+                  wav_test::chunk("data", "")));
+  const std::string riffx =
+      (testdata_dir() / "wav" / "test-8000Hz-be-3ch-5S-24bit.wav").string();
+  const struct {
+    std::string path;
+    const char* error;
+  } cases[] = {
+      {"absent.wav", "No such file or directory (os error 2)"},
+      {".", "Is a directory (os error 21)"},
+      {"text.wav", "Ill-formed WAVE file: no RIFF tag found"},
+      {riffx, "Ill-formed WAVE file: no RIFF tag found"},
+      {"rate0.wav", "Ill-formed WAVE file: sample rate is 0"},
+      {(testdata_dir() / "wav" / "test-8000Hz-le-1ch-1byte-ulaw.wav").string(),
+       "The wave format of the file is not supported."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto r =
+        run_program({"--diarize", c.path}, testing_support::in_dir(dir.path()));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, kBanner + announcement(c.path));
+    EXPECT_EQ(r.err, std::string("Error: ") + c.error + "\n");
+  }
+}
+
+}  // namespace
