@@ -12,6 +12,7 @@
 #include "common/platform.hpp"
 #include "common/result.hpp"
 #include "main/front_end.hpp"
+#include "update/update.hpp"
 
 int main(int argc, char** argv) {
   common::prepare_console();
@@ -25,6 +26,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
     return EXIT_FAILURE;
   }
+
+  // Update announcements are fetched in the background, and only when this
+  // build names a feed; the mode never waits for them.
+  const auto updater = update::start_configured_updates(runtime->get_executor());
 
   const auto args = common::process_arguments(argc, argv);
   cli::Console console{std::cout, std::cerr};
@@ -50,6 +55,10 @@ int main(int argc, char** argv) {
     status = EXIT_FAILURE;
   }
   std::fflush(stderr);
+
+  // A swap in progress finishes first: cut between its two renames, it would
+  // leave no executable under the program's name.
+  update::quiesce(updater);
 
   // Background tasks still running (a download) are abandoned with the
   // process: joining the pool could wait on a stalled connection for minutes.

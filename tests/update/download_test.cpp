@@ -1,0 +1,292 @@
+#include "update/download.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "support/process.hpp"
+#include "update_test_support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using update::kMaxUpdateBytes;
+using update_testing::LocalServer;
+using update_testing::serve_pattern;
+
+// Keeps a response from finishing until the test ends or the client leaves.
+void stall(const std::atomic<bool>& released, httplib::DataSink& sink) {
+  while (!released && sink.is_writable()) {
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// Records what the client hands over and refuses every response at its head.
+class RefusingSink : public update::ResponseSink {
+ public:
+  common::Result<void> on_head(const update::ResponseHead& head) override {
+    heads.push_back(head);
+    return common::Error("refused");
+  }
+  common::Result<void> on_chunk(std::string_view chunk) override {
+    body_bytes += chunk.size();
+    return {};
+  }
+  std::vector<update::ResponseHead> heads;
+  std::size_t body_bytes = 0;
+};
+
+class Download : public ::testing::Test {
+ protected:
+  Download() {
+    auto& routes = http_.routes();
+    routes.Get("/small", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("hello, update", "application/octet-stream");
+    });
+    routes.Get(R"(/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+      res.status = std::stoi(req.matches[1]);
+      res.set_content("a body that must not be kept", "text/plain");
+    });
+    routes.Get("/length-at-limit", [](const httplib::Request&, httplib::Response& res) {
+      serve_pattern(res, kMaxUpdateBytes, false);
+    });
+    routes.Get("/length-over-limit", [](const httplib::Request&, httplib::Response& res) {
+      serve_pattern(res, kMaxUpdateBytes + 1, false);
+    });
+    routes.Get("/chunked-at-limit", [](const httplib::Request&, httplib::Response& res) {
+      serve_pattern(res, kMaxUpdateBytes, true);
+    });
+    routes.Get("/chunked-over-limit", [](const httplib::Request&, httplib::Response& res) {
+      serve_pattern(res, kMaxUpdateBytes + 1, true);
+    });
+    // Announces 1000 bytes, sends 500, then drops the connection.
+    routes.Get("/dropped", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(1000, "application/octet-stream",
+                               [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 if (offset == 0) {
+                                   sink.write(std::string(500, 'x').data(), 500);
+                                 }
+                                 return false;
+                               });
+    });
+    routes.Get("/stall-before-head", [this](const httplib::Request&, httplib::Response& res) {
+      while (!released_) {
+        std::this_thread::sleep_for(10ms);
+      }
+      res.set_content("late", "text/plain");
+    });
+    routes.Get("/stall-in-body", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(1000, "application/octet-stream",
+                               [this](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                 sink.write("0123456789", 10);
+                                 stall(released_, sink);
+                                 return false;
+                               });
+    });
+    routes.Get("/redirect-to-http", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect(http_.url("/small"));
+    });
+    routes.Get("/redirect-to-https", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect(https_.url("/small"));
+    });
+    https_.routes().Get("/small", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("hello over TLS", "application/octet-stream");
+    });
+  }
+  ~Download() override { released_ = true; }
+
+  update::HttpsClient client_trusting_test_ca(std::chrono::milliseconds timeout = 120s) {
+    return update::HttpsClient({timeout, certificates_.ca_file()});
+  }
+
+  static std::string fetch_error(const update::HttpsClient& client, const std::string& url) {
+    auto fetched = update::fetch_bounded(client, url, kMaxUpdateBytes);
+    return fetched ? "(no error)" : fetched.error().message;
+  }
+
+  testing_support::ScopedTempDir folder_;
+  update_testing::TestCertificates certificates_{folder_.path()};
+  std::atomic<bool> released_{false};
+  LocalServer http_;
+  LocalServer https_{certificates_};
+};
+
+TEST_F(Download, ReadsTheBodyOfA2xxAnswer) {
+  const update::HttpsClient client;
+  const auto small = update::fetch_bounded(client, http_.url("/small"), kMaxUpdateBytes);
+  ASSERT_TRUE(small) << small.error().message;
+  EXPECT_EQ(small->view(), "hello, update");
+
+  const auto edge = update::fetch_bounded(client, http_.url("/status/299"), kMaxUpdateBytes);
+  ASSERT_TRUE(edge) << edge.error().message;
+  EXPECT_EQ(edge->view(), "a body that must not be kept");
+}
+
+TEST_F(Download, RefusesOtherStatusCodesWithTheirReasonPhrase) {
+  const update::HttpsClient client;
+  const struct {
+    const char* path;
+    const char* error;
+  } cases[] = {
+      {"/status/404", "Update server returned HTTP error: 404 Not Found"},
+      {"/status/302", "Update server returned HTTP error: 302 Found"},  // nowhere to go
+      {"/status/500", "Update server returned HTTP error: 500 Internal Server Error"},
+      {"/status/599", "Update server returned HTTP error: 599 <unknown status code>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(fetch_error(client, http_.url(c.path)), c.error);
+  }
+}
+
+TEST_F(Download, JudgesTheHeadBeforeReadingAnyOfTheBody) {
+  const update::HttpsClient client;
+  for (const char* path : {"/status/404", "/length-over-limit", "/small"}) {
+    SCOPED_TRACE(path);
+    RefusingSink sink;
+    const auto got = client.get(http_.url(path), sink);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, "refused");
+    EXPECT_EQ(sink.heads.size(), 1U);
+    EXPECT_EQ(sink.body_bytes, 0U);
+  }
+  RefusingSink sink;
+  ASSERT_FALSE(client.get(http_.url("/length-over-limit"), sink));
+  EXPECT_EQ(sink.heads.at(0).status, 200);
+  EXPECT_EQ(sink.heads.at(0).content_length, kMaxUpdateBytes + 1);
+}
+
+TEST_F(Download, AnnouncedLengthMayBeExactlyTheLimit) {
+  const update::HttpsClient client;
+  const auto at_limit =
+      update::fetch_bounded(client, http_.url("/length-at-limit"), kMaxUpdateBytes);
+  ASSERT_TRUE(at_limit) << at_limit.error().message;
+  EXPECT_EQ(at_limit->size(), kMaxUpdateBytes);
+  EXPECT_EQ(fetch_error(client, http_.url("/length-over-limit")),
+            "Update payload exceeds maximum allowed limit (150 MB)");
+}
+
+TEST_F(Download, BodyWithoutLengthMayBeExactlyTheLimit) {
+  const update::HttpsClient client;
+  const auto at_limit =
+      update::fetch_bounded(client, http_.url("/chunked-at-limit"), kMaxUpdateBytes);
+  ASSERT_TRUE(at_limit) << at_limit.error().message;
+  EXPECT_EQ(at_limit->size(), kMaxUpdateBytes);
+  EXPECT_EQ(fetch_error(client, http_.url("/chunked-over-limit")),
+            "Update binary download exceeded 150 MB safety threshold. Download aborted.");
+}
+
+TEST_F(Download, ReportsTransportFailuresByWhetherTheAnswerHadBegun) {
+  const update::HttpsClient short_limit({500ms, ""});
+  const struct {
+    std::string url;
+    const char* error;
+  } cases[] = {
+      {http_.url("/dropped"), "Error reading response chunk"},
+      {http_.url("/stall-in-body"), "Error reading response chunk"},
+      {http_.url("/stall-before-head"), "Failed to send update download request"},
+      {"http://127.0.0.1:1/nothing-listens-here", "Failed to send update download request"},
+      {"not a url", "Failed to send update download request"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const auto fetched = update::fetch_bounded(short_limit, c.url, kMaxUpdateBytes);
+    ASSERT_FALSE(fetched);
+    EXPECT_EQ(fetched.error().message, c.error);
+    ASSERT_EQ(fetched.error().causes.size(), 1U);  // the transport's own words
+  }
+  const auto timed_out = update::fetch_bounded(short_limit, http_.url("/stall-in-body"),
+                                               kMaxUpdateBytes);
+  ASSERT_FALSE(timed_out);
+  EXPECT_NE(timed_out.error().causes.at(0).find("Timeout"), std::string::npos)
+      << timed_out.error().causes.at(0);
+}
+
+TEST_F(Download, TrustsTheTestAuthorityOnlyWhenNamed) {
+  const update::HttpsClient system_roots_only;
+  const auto refused =
+      update::fetch_bounded(system_roots_only, https_.url("/small"), kMaxUpdateBytes);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Failed to send update download request");
+  EXPECT_NE(refused.error().causes.at(0).find("certificate"), std::string::npos)
+      << refused.error().causes.at(0);
+
+  const auto trusted =
+      update::fetch_bounded(client_trusting_test_ca(), https_.url("/small"), kMaxUpdateBytes);
+  ASSERT_TRUE(trusted) << trusted.error().message;
+  EXPECT_EQ(trusted->view(), "hello over TLS");
+
+  // The certificate names the address only: reached as localhost, the same
+  // server is refused even when its authority is trusted.
+  std::string other_name = https_.url("/small");
+  other_name.replace(other_name.find("127.0.0.1"), 9, "localhost");
+  const auto wrong_name =
+      update::fetch_bounded(client_trusting_test_ca(), other_name, kMaxUpdateBytes);
+  ASSERT_FALSE(wrong_name);
+  EXPECT_EQ(wrong_name.error().message, "Failed to send update download request");
+  EXPECT_NE(wrong_name.error().causes.at(0).find("localhost"), std::string::npos)
+      << wrong_name.error().causes.at(0);
+}
+
+TEST_F(Download, FollowsRedirectsToHttpsOnly) {
+  const auto client = client_trusting_test_ca();
+  const auto to_https =
+      update::fetch_bounded(client, http_.url("/redirect-to-https"), kMaxUpdateBytes);
+  ASSERT_TRUE(to_https) << to_https.error().message;
+  EXPECT_EQ(to_https->view(), "hello over TLS");
+
+  const auto to_http =
+      update::fetch_bounded(client, http_.url("/redirect-to-http"), kMaxUpdateBytes);
+  ASSERT_FALSE(to_http);
+  EXPECT_EQ(to_http.error().message, "Failed to send update download request");
+}
+
+TEST(HttpsClient, FailsCleanlyWithoutLibcurl) {
+  const update::HttpsClient client({120s, "", "libcurl-missing-for-this-test.so.4"});
+  RefusingSink sink;
+  const auto got = client.get("https://127.0.0.1/", sink);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "Failed to send update download request");
+  ASSERT_EQ(got.error().causes.size(), 1U);
+  EXPECT_NE(got.error().causes[0].find("libcurl-missing-for-this-test.so.4"), std::string::npos)
+      << got.error().causes[0];
+}
+
+TEST(DescribeStatus, UsesTheStandardReasonPhrases) {
+  const struct {
+    long status;
+    const char* text;
+  } cases[] = {
+      {200, "200 OK"},
+      {404, "404 Not Found"},
+      {418, "418 I'm a teapot"},
+      {429, "429 Too Many Requests"},
+      {503, "503 Service Unavailable"},
+      {299, "299 <unknown status code>"},
+      {999, "999 <unknown status code>"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(update::describe_status(c.status), c.text);
+  }
+}
+
+TEST(ByteBuffer, GrowsUpToTheLimitAndKeepsItsContent) {
+  update::ByteBuffer buffer;
+  EXPECT_EQ(buffer.view(), "");
+  ASSERT_TRUE(buffer.append("", 10));
+  std::string expected;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string piece = std::to_string(i) + ",";
+    ASSERT_TRUE(buffer.append(piece, 1 << 20));
+    expected += piece;
+  }
+  EXPECT_EQ(buffer.view(), expected);
+  update::ByteBuffer moved = std::move(buffer);
+  EXPECT_EQ(moved.view(), expected);
+  EXPECT_EQ(buffer.size(), 0U);  // NOLINT(bugprone-use-after-move): moved-from is empty
+}
+
+}  // namespace

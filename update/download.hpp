@@ -1,0 +1,111 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+
+namespace update {
+
+class UpdaterContext;
+struct UpdateMetadata;
+
+// 150 MiB: the most an update build (and the length a response announces)
+// may be.
+inline constexpr std::uint64_t kMaxUpdateBytes = 150ULL * 1024 * 1024;
+
+struct HttpsClientOptions {
+  std::chrono::milliseconds timeout{std::chrono::seconds(120)};  // whole request
+  // Tests only: a PEM file of one more certificate authority to trust, beside
+  // the system's trust store.
+  std::string extra_ca_file;
+  // The libcurl loaded on first use; tests name a missing one.
+  std::string library_name = "libcurl.so.4";
+};
+
+// The final response's status line and headers, before any of its body.
+struct ResponseHead {
+  long status = 0;
+  std::optional<std::uint64_t> content_length;  // absent when not announced
+};
+
+// Receives one response. An error from either call aborts the transfer and is
+// what HttpsClient::get returns.
+class ResponseSink {
+ public:
+  virtual ~ResponseSink() = default;
+  virtual common::Result<void> on_head(const ResponseHead& head) = 0;
+  virtual common::Result<void> on_chunk(std::string_view chunk) = 0;
+};
+
+// Blocking HTTP(S) GET on libcurl, which is loaded when the first request is
+// sent so that runs without an update never pay for it. Certificates and host
+// names are always verified against the system's trust store; redirects are
+// followed (at most 10) to https only. One object serves concurrent calls
+// from any threads.
+class HttpsClient {
+ public:
+  explicit HttpsClient(HttpsClientOptions options = {});
+
+  // Fetches `url` (http or https) into `sink`. A sink error is returned as
+  // is; a transport failure (libcurl missing, refused connection, TLS, the
+  // time limit) fails with "Failed to send update download request" before
+  // the head was handed to the sink and with "Error reading response chunk"
+  // after, the transport's description as the cause.
+  common::Result<void> get(const std::string& url, ResponseSink& sink) const;
+
+ private:
+  HttpsClientOptions options_;
+};
+
+// A growable byte buffer on malloc/realloc. Large glibc blocks are grown by
+// remapping their pages rather than copying them, so filling it never holds
+// the content twice.
+class ByteBuffer {
+ public:
+  ByteBuffer() = default;
+  ByteBuffer(const ByteBuffer&) = delete;
+  ByteBuffer& operator=(const ByteBuffer&) = delete;
+  ByteBuffer(ByteBuffer&& other) noexcept;
+  ByteBuffer& operator=(ByteBuffer&& other) noexcept;
+  ~ByteBuffer();
+
+  // Appends `bytes`, never growing the capacity beyond `capacity_limit` (when
+  // the content fits in it). False when memory runs out; the content is
+  // then unchanged.
+  bool append(std::string_view bytes, std::size_t capacity_limit);
+  std::string_view view() const { return {data_ != nullptr ? data_ : "", size_}; }
+  std::size_t size() const { return size_; }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+// "404 Not Found", or "599 <unknown status code>" for a code without a
+// standard reason phrase.
+std::string describe_status(long status);
+
+// GETs `url`, requiring a 2xx status, an announced length of at most `limit`
+// (checked before the body is read) and at most `limit` bytes received
+// (checked before each chunk is kept), with the update download's messages.
+common::Result<ByteBuffer> fetch_bounded(const HttpsClient& client, const std::string& url,
+                                         std::uint64_t limit);
+
+// The download half of an update task: the acceptance test, the download,
+// the digest check against the announcement, the signature's presence and its
+// verification with the context's public key. Prints the progress lines; the
+// error carries the task's failure message. Blocks the calling worker thread.
+common::Result<ByteBuffer> download_and_verify(UpdaterContext& context,
+                                               const UpdateMetadata& metadata);
+
+// True when `computed` (lower-case) and `announced` have the same length and
+// the same characters, ignoring the case of ASCII letters.
+bool digest_text_matches(std::string_view computed, std::string_view announced);
+
+}  // namespace update

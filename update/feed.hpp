@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "update/announcement.hpp"
+
+namespace update {
+
+// A feed is a handful of announcements; anything larger is not one.
+inline constexpr std::uint64_t kMaxFeedBytes = 1024 * 1024;
+
+// Fetches the announcement feed at `feed_url` (https, or http to this
+// machine) with the context's client and hands each announcement in it to
+// handle_update_announcement. A failure prints one "[OTA UPDATER] Update feed
+// unavailable: ..." line on standard error. Blocks the calling worker thread.
+void deliver_update_feed(const std::shared_ptr<UpdaterContext>& context,
+                         const std::string& feed_url);
+
+// Runs deliver_update_feed as a detached task on the context's runtime and
+// returns at once.
+void start_update_feed(const std::shared_ptr<UpdaterContext>& context, std::string feed_url);
+
+}  // namespace update

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+
+namespace update {
+
+// The bytes written by `hex`: pairs of hexadecimal digits, either letter case.
+// Fails on an odd number of digits or a character that is not a digit.
+common::Result<std::string> decode_hex(std::string_view hex);
+
+// Checks that `public_key` (exactly 32 bytes) encodes a point of the Ed25519
+// curve as RFC 8032 section 5.1.3 decodes it: y below the field prime, an x
+// that satisfies the curve equation, and no sign bit on x = 0. Fails with what
+// is wrong. Safe from any thread.
+common::Result<void> check_ed25519_point(std::string_view public_key);
+
+// Verifies the pure Ed25519 signature `signature_hex` of `message` with the
+// key `public_key_hex` (both hexadecimal text). Each step fails with its own
+// message: key hex, key length, key point, signature hex, signature length,
+// and a mismatch (which covers an S not below the group order). Safe from
+// any thread.
+common::Result<void> verify_ed25519_hex(std::string_view public_key_hex,
+                                        std::string_view message,
+                                        std::string_view signature_hex);
+
+}  // namespace update
