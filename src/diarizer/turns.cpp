@@ -26,15 +26,24 @@ constexpr std::string_view kRule =
     "=================================================================\n";
 
 // Sign changes between neighbours inside the window. Zero counts as
-// non-negative; a NaN is neither, so it changes sign with nothing.
+// non-negative; a NaN is neither, so it changes sign with nothing. Written
+// without branches and counted in 32-bit blocks so that it vectorises.
 std::uint64_t count_crossings(const float* x, std::size_t length) {
-  std::uint64_t crossings = 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    const bool up = x[i] >= 0.0F && x[i - 1] < 0.0F;
-    const bool down = x[i] < 0.0F && x[i - 1] >= 0.0F;
-    crossings += static_cast<std::uint64_t>(up || down);
+  constexpr std::size_t kBlock = std::size_t{1} << 30;
+  std::uint64_t total = 0;
+  for (std::size_t start = 1; start < length; start += kBlock) {
+    const std::size_t stop = std::min(length, start + kBlock);
+    std::uint32_t crossings = 0;
+    for (std::size_t i = start; i < stop; ++i) {
+      const float before = x[i - 1];
+      const float here = x[i];
+      const bool up = (here >= 0.0F) & (before < 0.0F);
+      const bool down = (here < 0.0F) & (before >= 0.0F);
+      crossings += static_cast<std::uint32_t>(up | down);
+    }
+    total += crossings;
   }
-  return crossings;
+  return total;
 }
 
 // The sum of squares of one window, added in sample order.

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -208,6 +209,27 @@ void convert(Conversion conversion, const unsigned char* in, std::size_t count,
       std::fill(out, out + count, 0.0F);
       break;
   }
+}
+
+// Asks the kernel to back the 2 MiB-aligned part of a large buffer with huge
+// pages. The samples buffer is filled page by page, and on virtual machines,
+// where every page fault is costly, faulting it in 4 KiB at a time took longer
+// than reading and converting the whole file.
+void advise_huge_pages(void* data, std::size_t size) {
+#ifdef MADV_HUGEPAGE
+  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t last = (begin + size) & ~(kHugePage - 1);
+  if (last > first) {
+    // Only advice: the buffer works the same when it is not taken.
+    (void)::madvise(reinterpret_cast<void*>(first), last - first,
+                    MADV_HUGEPAGE);
+  }
+#else
+  (void)data;
+  (void)size;
+#endif
 }
 
 // Parses the header and converts the data chunk, reading the source once,
@@ -472,6 +494,8 @@ class WavReader {
           std::min<std::uint64_t>(capacity, (*left + (end_ - begin_)) / size);
     }
     result.samples.reserve(static_cast<std::size_t>(capacity));
+    advise_huge_pages(result.samples.data(),
+                      result.samples.capacity() * sizeof(float));
 
     std::uint64_t produced = 0;
     while (produced < sample_count_) {
