@@ -126,6 +126,8 @@ Result<std::string> read_file(const std::string& path) {
   // special files report no useful size and grow as they are read.
   std::size_t capacity =
       S_ISREG(info.st_mode) ? static_cast<std::size_t>(info.st_size) + 1 : 65536;
+  content.reserve(capacity);
+  hint_huge_pages(content.data(), content.capacity());
   content.resize(capacity);
   std::size_t used = 0;
   for (;;) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -25,6 +26,12 @@ std::uint64_t process_id();
 
 // Renames `from` onto `to`, replacing a file already at `to`.
 Result<void> rename_replacing(const std::string& from, const std::string& to);
+
+// A hint that the `size` bytes at `data`, not yet touched, are about to be
+// filled: on Linux a large buffer is then backed by huge pages, which makes
+// its first touch many times cheaper (one fault per 2 MiB instead of per
+// 4 KiB). Does nothing for small buffers or on other hosts; never fails.
+void hint_huge_pages(void* data, std::size_t size) noexcept;
 
 // The platform's description of an error number, e.g.
 // "No such file or directory (os error 2)".

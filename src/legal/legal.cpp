@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/digest.hpp"
+#include "common/platform.hpp"
 #include "common/text.hpp"
 
 namespace legal {
@@ -62,6 +63,7 @@ std::string render_testimony_record(std::string_view case_number,
 
   std::string record;
   record.reserve(covered_size + seal_size);
+  common::hint_huge_pages(record.data(), record.capacity());
   record.append(kHeading);
   record.append(kCaseCaption).append(case_number).append("\n");
   record.append(kRule);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 
 #include "common/utf8.hpp"
@@ -31,6 +33,104 @@ TEST(IsValidUtf8, AcceptsWellFormedAndRejectsEveryIllFormedKind) {
     SCOPED_TRACE(testing::PrintToString(c.bytes));
     EXPECT_EQ(common::is_valid_utf8(c.bytes), c.valid);
   }
+}
+
+// Unicode's table of well-formed byte sequences, written out plainly as the
+// oracle for the block-wise validator that long texts go through.
+bool well_formed(const std::string& text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n;) {
+    const unsigned c = s[i];
+    std::size_t length = 1;
+    unsigned low = 0x80;
+    unsigned high = 0xBF;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      length = 2;
+    } else if (c == 0xE0) {
+      length = 3;
+      low = 0xA0;
+    } else if (c == 0xED) {
+      length = 3;
+      high = 0x9F;
+    } else if (c >= 0xE1 && c <= 0xEF) {
+      length = 3;
+    } else if (c == 0xF0) {
+      length = 4;
+      low = 0x90;
+    } else if (c == 0xF4) {
+      length = 4;
+      high = 0x8F;
+    } else if (c >= 0xF1 && c <= 0xF3) {
+      length = 4;
+    } else {
+      return false;
+    }
+    if (n - i < length || s[i + 1] < low || s[i + 1] > high) {
+      return false;
+    }
+    for (std::size_t k = 2; k < length; ++k) {
+      if (s[i + k] < 0x80 || s[i + k] > 0xBF) {
+        return false;
+      }
+    }
+    i += length;
+  }
+  return true;
+}
+
+// Long texts are checked 32 bytes at a time: every lead byte with every
+// second byte and typical later bytes, placed across block boundaries and cut
+// off at the end of the text.
+TEST(IsValidUtf8, LongTextsAgreeWithTheTableOfWellFormedSequences) {
+  const unsigned later[] = {0x00, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xFF};
+  const std::size_t positions[] = {0, 30, 31, 32, 62, 63, 93};
+  int mismatches = 0;
+  const auto check = [&](const std::string& text) {
+    if (common::is_valid_utf8(text) != well_formed(text) && ++mismatches <= 10) {
+      ADD_FAILURE() << testing::PrintToString(text);
+    }
+  };
+  for (unsigned lead = 0x80; lead <= 0xFF; ++lead) {
+    const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    for (unsigned second = 0; second <= 0xFF; ++second) {
+      for (const unsigned third : later) {
+        for (const unsigned fourth : later) {
+          if ((length < 3 && third != 0) || (length < 4 && fourth != 0)) {
+            continue;
+          }
+          for (const std::size_t position : positions) {
+            std::string text(100, 'x');
+            text[position] = static_cast<char>(lead);
+            text[position + 1] = static_cast<char>(second);
+            text[position + 2] = static_cast<char>(length >= 3 ? third : 'x');
+            text[position + 3] = static_cast<char>(length >= 4 ? fourth : 'x');
+            check(text);
+            check(text.substr(0, std::max<std::size_t>(64, position + length)));
+            check(text.substr(0, std::max<std::size_t>(64, position + length - 1)));
+          }
+        }
+      }
+    }
+  }
+  std::mt19937 random(2026);
+  const char* const pieces[] = {"a", "\xC3\xA9", "\xE2\x80\x94", "\xF0\x9F\x98\x80",
+                                "\xEF\xBF\xBF", "\xF4\x8F\xBF\xBF", "\xED\x9F\xBF", "\n"};
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    const std::size_t size = 64 + random() % 200;
+    while (text.size() < size) {
+      text += pieces[random() % 8];
+    }
+    for (unsigned damage = random() % 3; damage > 0; --damage) {
+      text[random() % text.size()] = static_cast<char>(random() & 0xFF);
+    }
+    check(text);
+  }
+  EXPECT_EQ(mismatches, 0);
 }
 
 }  // namespace
