@@ -93,6 +93,14 @@ TEST(FrontEnd, FirstModeInTheFixedOrderWinsWhateverItsPosition) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "subtitles.vtt"));
 }
 
+TEST(FrontEnd, ClinicalModeIsTestedBeforeRedaction) {
+  const auto r = run_program({"--redact", "--medical", "back pain"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind(kBanner + "\xF0\x9F\x8F\xA5 CLINICAL ENCOUNTER NOTE (Patient ID: PAT-2026-088)\n", 0), 0u);
+  EXPECT_NE(r.out.find("Patient reports acute symptoms: \n"), std::string::npos);
+  EXPECT_EQ(r.out.find("[RC8.7]"), std::string::npos);
+}
+
 TEST(FrontEnd, RejectsArgumentsThatAreNotUtf8) {
   const auto r = run_program({"--srt", "caf\xE9"});
   EXPECT_EQ(r.out, kBanner);
