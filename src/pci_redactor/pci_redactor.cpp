@@ -2,13 +2,18 @@
 
 #include <pcre2.h>
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <utility>
 
 #include "common/utf8.hpp"
+#include "pci_redactor/blocks.hpp"
 #include "pci_redactor/scan.hpp"
 
 namespace pci_redactor {
@@ -63,11 +68,69 @@ constexpr std::string_view kSecurityCodeMarker = "CVV: [REDACTED-CVV]";
 constexpr std::string_view kAadhaarMarker = "[REDACTED-AADHAAR]";
 constexpr std::string_view kPanMarker = "[REDACTED-PAN]";
 
-// A marker may be longer than what it replaces; the headroom keeps a pass
+// A marker may be longer than what it replaces; the headroom keeps the output
 // from reallocating (and copying everything written so far) near the end of a
 // large text. Pages of the headroom that are never written cost no memory.
 constexpr std::size_t kHeadroomDivisor = 16;
 constexpr std::size_t kMinimumHeadroom = 256;
+
+constexpr std::size_t with_headroom(std::size_t size) {
+  return size + std::max(size / kHeadroomDivisor, kMinimumHeadroom);
+}
+
+// A block may end after any ASCII character that is neither a word character
+// nor one that a match can contain (white space, "-", ":", "="): no match then
+// spans the cut, and the look-arounds on either side see a non-word character
+// there, which is what they see at the edge of a block. The markers that the
+// passes insert never contain such a character, so the cut stays safe for
+// every pass.
+constexpr std::array<bool, 256> kCutAfter = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0x21; c < 0x7F; ++c) {
+    const bool word = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') ||
+                      (c >= 'a' && c <= 'z') || c == '_';
+    table[static_cast<std::size_t>(c)] = !word && c != '-' && c != ':' && c != '=';
+  }
+  return table;
+}();
+
+// The text is redacted in blocks of about `sizes.target` bytes, each cut right
+// after such a character, so that the passes of a block run in buffers that
+// stay in the processor's cache, and a large text costs one output buffer
+// instead of one per pass. Where no cut comes within `sizes.limit`, the rest of
+// the text is one block.
+std::size_t block_end(std::string_view text, std::size_t start, BlockSizes sizes) {
+  const std::size_t remaining = text.size() - start;
+  if (remaining <= sizes.target) {
+    return text.size();
+  }
+  const std::size_t limit = remaining <= sizes.limit ? text.size() : start + sizes.limit;
+  for (std::size_t at = start + sizes.target; at < limit; ++at) {
+    if (kCutAfter[static_cast<unsigned char>(text[at])]) {
+      return at + 1;
+    }
+  }
+  return text.size();
+}
+
+// Large buffers are filled front to back right after they are reserved. On
+// Linux, huge pages make that first touch many times cheaper: one fault per
+// 2 MiB instead of one per 4 KiB, which on virtual machines costs more than
+// the copying itself.
+void advise_huge_pages(std::string& buffer) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+  const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
+  const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t last = (begin + buffer.capacity()) & ~(kHugePage - 1);
+  if (last > first) {
+    // Only advice: the buffer works the same without it.
+    (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  }
+#else
+  (void)buffer;
+#endif
+}
 
 [[noreturn]] void fail_fatally(const char* what, int code) {
   PCRE2_UCHAR message[256];
@@ -137,71 +200,163 @@ class Pattern {
 
 bool always(std::string_view) { return true; }
 
-// One pass over `input`: every match whose text `accept`s is replaced by
-// `marker`; a match not accepted stays, and scanning resumes after it either
-// way. Writes the new text into `output` (reusing its buffer) only when
-// something was replaced, and returns the number of replacements.
-std::uint64_t run_pass(std::string_view input, Pattern& pattern,
-                       std::size_t (*find)(std::string_view, std::size_t),
-                       bool (*accept)(std::string_view), std::string_view marker,
-                       std::string& output) {
-  std::uint64_t count = 0;
-  std::size_t copied = 0;
-  std::size_t at = 0;
-  while ((at = find(input, at)) != kNoCandidate) {
-    const std::size_t end = pattern.match_at(input, at);
-    if (end == Pattern::kNoMatch) {
-      ++at;
-      continue;
-    }
-    const std::string_view match = input.substr(at, end - at);
-    if (accept(match)) {
-      if (count == 0) {
-        output.clear();
-        output.reserve(input.size() + std::max(input.size() / kHeadroomDivisor, kMinimumHeadroom));
+using FindCandidate = std::size_t (*)(std::string_view text, std::size_t from);
+using AcceptMatch = bool (*)(std::string_view match);
+
+// One pass: a pattern, where it can start, which of its matches are replaced
+// (the card pass keeps numbers that fail the Luhn test) and by what.
+struct Pass {
+  Pattern pattern;
+  FindCandidate find;
+  AcceptMatch accept;
+  std::string_view marker;
+
+  // Replaces every accepted match in `input`; a match not accepted stays, and
+  // scanning resumes after it either way. Writes the new text into `output`
+  // (reusing its buffer) only when something was replaced, and returns the
+  // number of replacements.
+  std::uint64_t run(std::string_view input, std::string& output) {
+    std::uint64_t count = 0;
+    std::size_t copied = 0;
+    std::size_t at = 0;
+    while ((at = find(input, at)) != kNoCandidate) {
+      const std::size_t end = pattern.match_at(input, at);
+      if (end == Pattern::kNoMatch) {
+        ++at;
+        continue;
       }
-      output.append(input.data() + copied, at - copied);
-      output.append(marker);
-      copied = end;
-      ++count;
+      if (accept(input.substr(at, end - at))) {
+        if (count == 0) {
+          output.clear();
+          if (output.capacity() < with_headroom(input.size())) {
+            output.reserve(with_headroom(input.size()));
+            advise_huge_pages(output);
+          }
+        }
+        output.append(input.data() + copied, at - copied);
+        output.append(marker);
+        copied = end;
+        ++count;
+      }
+      at = end;
     }
-    at = end;
+    if (count > 0) {
+      output.append(input.data() + copied, input.size() - copied);
+    }
+    return count;
   }
-  if (count > 0) {
-    output.append(input.data() + copied, input.size() - copied);
+};
+
+class Redactor {
+ public:
+  Redactor(bool valid_utf8, BlockSizes sizes)
+      : sizes_(sizes),
+        passes_{{
+            {Pattern(kCardPattern, valid_utf8), &find_digit_candidate, &luhn_valid, kCardMarker},
+            {Pattern(kSecurityCodePattern, valid_utf8), &find_keyword_candidate, &always,
+             kSecurityCodeMarker},
+            {Pattern(kAadhaarPattern, valid_utf8), &find_digit_candidate, &always,
+             kAadhaarMarker},
+            {Pattern(kPanPattern, valid_utf8), &find_pan_candidate, &always, kPanMarker},
+        }} {}
+
+  // Redacts `text`. When the caller hands its buffer over (`owned`, which
+  // `text` views), that buffer is released as soon as nothing refers to it.
+  RedactionResult redact(std::string_view text, std::string* owned) {
+    RedactionResult result;
+    for (std::size_t start = 0; start < text.size();) {
+      const std::size_t end = block_end(text, start, sizes_);
+      // A block this large is the rest of the text (no cut was found): what
+      // the next pass does not read is released at once, so that no more
+      // than two copies of the text are alive at any time.
+      const bool large = end - start > sizes_.limit;
+      std::string_view block = text.substr(start, end - start);
+      int current = -1;  // which scratch buffer `block` views; -1: the input
+      for (std::size_t i = 0; i < passes_.size(); ++i) {
+        const int next = current == 0 ? 1 : 0;
+        const std::uint64_t count = passes_[i].run(block, scratch_[next]);
+        *counter(result, i) += count;
+        if (count == 0) {
+          continue;
+        }
+        const int previous = current;
+        current = next;
+        block = scratch_[current];
+        if (large && previous >= 0) {
+          std::string().swap(scratch_[previous]);
+        } else if (large && owned != nullptr) {
+          if (start > 0) {
+            start_output(text, start);
+          }
+          std::string().swap(*owned);
+        }
+      }
+      if (current >= 0 && start == 0 && end == text.size()) {
+        // One block made the whole text: its last buffer is the result.
+        result.sanitized_text = std::move(scratch_[current]);
+        return result;
+      }
+      if (current >= 0) {
+        start_output(text, start);
+      }
+      if (output_started_) {
+        output_.append(block);
+      }
+      start = end;
+    }
+    if (output_started_) {
+      result.sanitized_text = std::move(output_);
+    } else if (owned != nullptr) {
+      result.sanitized_text = std::move(*owned);  // nothing was replaced
+    } else {
+      result.sanitized_text = std::string(text);
+    }
+    return result;
   }
-  return count;
-}
+
+ private:
+  static std::uint64_t* counter(RedactionResult& result, std::size_t pass) {
+    std::uint64_t* const counters[] = {&result.cards_redacted, &result.cvvs_redacted,
+                                       &result.aadhaars_redacted, &result.pans_redacted};
+    return counters[pass];
+  }
+
+  // The output is made only when something is replaced; it begins with the
+  // unchanged text before the first block that changed.
+  void start_output(std::string_view text, std::size_t block_start) {
+    if (output_started_) {
+      return;
+    }
+    output_.reserve(with_headroom(text.size()));
+    advise_huge_pages(output_);
+    output_.append(text.substr(0, block_start));
+    output_started_ = true;
+  }
+
+  BlockSizes sizes_;
+  std::array<Pass, 4> passes_;
+  std::array<std::string, 2> scratch_;
+  std::string output_;
+  bool output_started_ = false;
+};
 
 }  // namespace
 
-RedactionResult redact_owned_text(std::string text) {
+RedactionResult redact_text(std::string_view text, BlockSizes sizes) {
   // Checked once here, so that no match call has to check again.
-  const bool valid_utf8 = common::is_valid_utf8(text);
-  std::string spare;
-  const auto pass = [&](std::string_view source, std::size_t (*find)(std::string_view, std::size_t),
-                        bool (*accept)(std::string_view), std::string_view marker) {
-    Pattern pattern(source, valid_utf8);
-    const std::uint64_t count = run_pass(text, pattern, find, accept, marker, spare);
-    if (count > 0) {
-      // The old text's buffer becomes the next pass's output buffer.
-      text.swap(spare);
-    }
-    return count;
-  };
+  return Redactor(common::is_valid_utf8(text), sizes).redact(text, nullptr);
+}
 
-  RedactionResult result;
-  result.cards_redacted = pass(kCardPattern, &find_digit_candidate, &luhn_valid, kCardMarker);
-  result.cvvs_redacted =
-      pass(kSecurityCodePattern, &find_keyword_candidate, &always, kSecurityCodeMarker);
-  result.aadhaars_redacted = pass(kAadhaarPattern, &find_digit_candidate, &always, kAadhaarMarker);
-  result.pans_redacted = pass(kPanPattern, &find_pan_candidate, &always, kPanMarker);
-  result.sanitized_text = std::move(text);
-  return result;
+RedactionResult redact_owned_text(std::string text, BlockSizes sizes) {
+  return Redactor(common::is_valid_utf8(text), sizes).redact(text, &text);
 }
 
 RedactionResult redact_text(std::string_view text) {
-  return redact_owned_text(std::string(text));
+  return redact_text(text, kDefaultBlockSizes);
+}
+
+RedactionResult redact_owned_text(std::string text) {
+  return redact_owned_text(std::move(text), kDefaultBlockSizes);
 }
 
 bool luhn_valid(std::string_view text) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "pci_redactor/blocks.hpp"
 #include "pci_redactor/pci_redactor.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
@@ -245,11 +246,19 @@ TEST(PerlDifferential, RandomAndPublishedTextsAgree) {
     const auto ours = pci_redactor::redact_text(texts[i]);
     replaced += ours.cards_redacted + ours.cvvs_redacted + ours.aadhaars_redacted +
                 ours.pans_redacted;
-    if (report(ours) != answers[i]) {
-      ++differences;
-      ADD_FAILURE() << "text " << i << ": " << texts[i] << "\nours:\n"
-                    << report(ours) << "\nperl:\n"
-                    << answers[i];
+    // The same text cut into small blocks, now and then with the rest of the
+    // text as one block early on, must give the same answer.
+    const std::size_t target = i % 8;
+    const pci_redactor::BlockSizes sizes{target, i % 3 == 0 ? target : target + 64};
+    const auto in_blocks = pci_redactor::redact_owned_text(texts[i], sizes);
+    for (const auto* got : {&ours, &in_blocks}) {
+      if (report(*got) != answers[i]) {
+        ++differences;
+        ADD_FAILURE() << "text " << i << (got == &ours ? "" : " in small blocks") << ": "
+                      << texts[i] << "\nours:\n"
+                      << report(*got) << "\nperl:\n"
+                      << answers[i];
+      }
     }
   }
   // The generator must keep producing real matches, not only near-misses.

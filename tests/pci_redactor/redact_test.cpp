@@ -5,6 +5,7 @@
 #include <regex>
 #include <string>
 
+#include "pci_redactor/blocks.hpp"
 #include "pci_redactor/pci_redactor.hpp"
 #include "support/process.hpp"
 
@@ -150,10 +151,18 @@ TEST(RedactText, EdgeCases) {
       {"fullwidth card", fullwidth_card, {fullwidth_card}},
       {"devanagari aadhaar", devanagari_aadhaar, {kAadhaar, 0, 0, 1}},
   };
+  // Blocks of no target size are cut after every character where a cut may
+  // go; a limit equal to the target makes the rest of the text one block.
+  const pci_redactor::BlockSizes block_sizes[] = {{0, 1000}, {0, 4}, {1, 4}, {3, 3}, {0, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     expect_result(redact_text(c.text), c.want);
     expect_result(redact_owned_text(c.text), c.want);
+    for (const auto sizes : block_sizes) {
+      SCOPED_TRACE(testing::Message() << "blocks " << sizes.target << "/" << sizes.limit);
+      expect_result(redact_text(c.text, sizes), c.want);
+      expect_result(redact_owned_text(c.text, sizes), c.want);
+    }
   }
 }
 
