@@ -108,7 +108,7 @@ struct DigitStart {
     return true;
   }
 #if defined(__SSE2__)
-  static __m128i interesting(__m128i v);
+  static __m128i interesting(__m128i v, __m128i next);
 #endif
 };
 
@@ -138,7 +138,7 @@ struct KeywordStart {
     return s[next] >= 0x80 || ascii_lower(s[next]) == expected;
   }
 #if defined(__SSE2__)
-  static __m128i interesting(__m128i v);
+  static __m128i interesting(__m128i v, __m128i next);
 #endif
 };
 
@@ -158,7 +158,7 @@ struct PanStart {
     return true;
   }
 #if defined(__SSE2__)
-  static __m128i interesting(__m128i v);
+  static __m128i interesting(__m128i v, __m128i next);
 #endif
 };
 
@@ -178,18 +178,43 @@ __m128i ascii_word(__m128i v) {
                       _mm_cmpeq_epi8(v, splat('_')));
 }
 
-__m128i DigitStart::interesting(__m128i v) {
-  return _mm_or_si128(in_range(v, '0', '9'), in_range(v, kFirstDigitLeadByte, 0xFF));
+// An ASCII digit followed by another digit, or by a byte of a non-ASCII
+// character; or the lead byte of a non-ASCII character that may be a digit:
+// D9 to DF (Arabic-Indic, NKo), E0 A5 to E0 BC (the scripts of India, Thai,
+// Lao, Tibetan), E1 81 to E1 B1 (Myanmar to Ol Chiki), EA (U+A620..U+AAFF),
+// EF (fullwidth) and F0 (beyond the BMP). Devanagari letters (E0 A4),
+// Vietnamese letters (E1 BA, E1 BB), Chinese and Japanese are passed over.
+__m128i DigitStart::interesting(__m128i v, __m128i next) {
+  const __m128i digit = in_range(v, '0', '9');
+  const __m128i next_high = _mm_cmplt_epi8(next, _mm_setzero_si128());
+  const __m128i ascii = _mm_and_si128(digit, _mm_or_si128(in_range(next, '0', '9'), next_high));
+  const __m128i indic =
+      _mm_and_si128(_mm_cmpeq_epi8(v, splat(0xE0)), in_range(next, 0xA5, 0xBC));
+  const __m128i southeast =
+      _mm_and_si128(_mm_cmpeq_epi8(v, splat(0xE1)), in_range(next, 0x81, 0xB1));
+  const __m128i others = _mm_or_si128(
+      _mm_or_si128(in_range(v, kFirstDigitLeadByte, 0xDF), _mm_cmpeq_epi8(v, splat(0xEA))),
+      _mm_or_si128(_mm_cmpeq_epi8(v, splat(0xEF)), _mm_cmpeq_epi8(v, splat(0xF0))));
+  return _mm_or_si128(_mm_or_si128(ascii, others), _mm_or_si128(indic, southeast));
 }
 
-__m128i KeywordStart::interesting(__m128i v) {
+// The keyword's first letter followed by its second, or by a non-ASCII byte,
+// which the scalar check looks at.
+__m128i KeywordStart::interesting(__m128i v, __m128i next) {
   const __m128i lower = _mm_or_si128(v, splat(0x20));
-  return _mm_or_si128(
-      _mm_or_si128(_mm_cmpeq_epi8(lower, splat('c')), _mm_cmpeq_epi8(lower, splat('p'))),
-      _mm_or_si128(_mm_cmpeq_epi8(lower, splat('s')), _mm_cmpeq_epi8(v, splat(kLongSLead))));
+  const __m128i next_lower = _mm_or_si128(next, splat(0x20));
+  const __m128i next_high = _mm_cmplt_epi8(next, _mm_setzero_si128());
+  const auto pair = [&](unsigned char first, unsigned char second) {
+    return _mm_and_si128(_mm_cmpeq_epi8(lower, splat(first)),
+                         _mm_or_si128(_mm_cmpeq_epi8(next_lower, splat(second)), next_high));
+  };
+  return _mm_or_si128(_mm_or_si128(pair('c', 'v'), pair('p', 'i')),
+                      _mm_or_si128(pair('s', 'e'), _mm_cmpeq_epi8(v, splat(kLongSLead))));
 }
 
-__m128i PanStart::interesting(__m128i v) { return in_range(v, 'A', 'Z'); }
+__m128i PanStart::interesting(__m128i v, __m128i next) {
+  return _mm_and_si128(in_range(v, 'A', 'Z'), in_range(next, 'A', 'Z'));
+}
 #endif
 
 template <typename Start>
@@ -210,14 +235,16 @@ std::size_t find_candidate(std::string_view text, std::size_t from) {
     at = 1;
   }
 #if defined(__SSE2__)
-  // Sixteen positions at a time: the byte itself against the pass's first
-  // characters, the byte before it against the ASCII word characters.
+  // Sixteen positions at a time: the byte itself (and for some passes the
+  // one after it) against the pass's first characters, the byte before it
+  // against the ASCII word characters. What passes is checked in full below.
   constexpr std::size_t kBlock = 16;
-  while (at + kBlock <= n) {
-    const __m128i current = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at));
+  while (at + kBlock + 1 <= n) {
     const __m128i previous = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at - 1));
-    auto mask = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_andnot_si128(ascii_word(previous), Start::interesting(current))));
+    const __m128i current = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at + 1));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_andnot_si128(ascii_word(previous), Start::interesting(current, next))));
     while (mask != 0) {
       const std::size_t position = at + static_cast<std::size_t>(__builtin_ctz(mask));
       if (Start::confirm(s, n, position)) {
