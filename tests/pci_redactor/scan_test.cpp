@@ -39,6 +39,18 @@ std::string utf8(char32_t c) {
   return out;
 }
 
+using Finder = std::size_t (*)(std::string_view, std::size_t);
+
+// Checks `find` on `text` as it is, which short texts take byte by byte, and
+// padded so that the finder reaches it sixteen bytes at a time.
+void expect_found(Finder find, const std::string& text, std::size_t from, std::size_t want) {
+  EXPECT_EQ(find(text, from), want);
+  constexpr std::size_t kPad = 20;
+  const std::string padded = std::string(kPad, '#') + text + std::string(kPad, ' ');
+  EXPECT_EQ(find(padded, from + kPad), want == kNoCandidate ? kNoCandidate : want + kPad)
+      << "padded";
+}
+
 bool is_scalar_value(char32_t c) { return c < 0xD800 || (c > 0xDFFF && c <= 0x10FFFF); }
 
 class Matcher {
@@ -83,12 +95,9 @@ TEST(FindDigitCandidate, KeepsEveryDigitTheMatcherKnows) {
   for (const char32_t c : digits) {
     SCOPED_TRACE(static_cast<unsigned>(c));
     EXPECT_TRUE(pci_redactor::is_decimal_digit(c));
-    // Alone, after a space and after a digit run of another script.
     const std::string four = utf8(c) + utf8(c) + utf8(c) + utf8(c);
-    EXPECT_EQ(find_digit_candidate(four, 0), 0u);
-    EXPECT_EQ(find_digit_candidate("a " + four, 1), 2u);
-    EXPECT_EQ(find_digit_candidate(std::string(20, 'x') + " " + four + std::string(16, ' '), 0),
-              21u);
+    expect_found(&find_digit_candidate, four, 0, 0);
+    expect_found(&find_digit_candidate, "a " + four, 1, 2);
   }
 }
 
@@ -111,7 +120,7 @@ TEST(FindDigitCandidate, SkipsOnlyWhereNoMatchCanStart) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(find_digit_candidate(c.text, c.from), c.want);
+    expect_found(&find_digit_candidate, c.text, c.from, c.want);
   }
 }
 
@@ -123,9 +132,9 @@ TEST(FindCandidates, AsciiWordCharactersAgreeWithTheWordClass) {
     // Nothing else in these texts keeps a finder off, so the byte under test
     // decides (a digit byte is itself the start of a digit run).
     const std::size_t want = word.matches(before) ? kNoCandidate : 1;
-    EXPECT_EQ(find_digit_candidate(before + "4111", 0), b >= '0' && b <= '9' ? 0 : want);
-    EXPECT_EQ(find_keyword_candidate(before + "cvv", 0), want);
-    EXPECT_EQ(find_pan_candidate(before + "ABCDE1234F", 0), want);
+    expect_found(&find_digit_candidate, before + "4111", 0, b >= '0' && b <= '9' ? 0 : want);
+    expect_found(&find_keyword_candidate, before + "cvv", 0, want);
+    expect_found(&find_pan_candidate, before + "ABCDE1234F", 0, want);
   }
 }
 
@@ -140,11 +149,11 @@ TEST(FindKeywordCandidate, KeepsEveryCaseVariantOfTheFirstTwoLetters) {
       for (const char32_t second : seconds) {
         const std::string text = "(" + utf8(first) + utf8(second) + keyword.substr(2);
         SCOPED_TRACE(text);
-        EXPECT_EQ(find_keyword_candidate(text, 0), 1u);
+        expect_found(&find_keyword_candidate, text, 0, 1);
       }
     }
   }
-  EXPECT_EQ(find_keyword_candidate("case spin cat pen", 0), kNoCandidate);
+  expect_found(&find_keyword_candidate, "case spin cat pen", 0, kNoCandidate);
 }
 
 TEST(FindPanCandidate, NeedsTheWholeShape) {
@@ -161,7 +170,7 @@ TEST(FindPanCandidate, NeedsTheWholeShape) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(find_pan_candidate(c.text, 0), c.want);
+    expect_found(&find_pan_candidate, c.text, 0, c.want);
   }
 }
 
