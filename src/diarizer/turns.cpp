@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
 #include "diarizer/diarizer.hpp"
@@ -114,9 +113,10 @@ std::vector<SpeakerTurn> diarize(std::uint32_t sample_rate,
   std::uint64_t turn_start = 0;
   float previous_pitch = 0.0F;
   float pitch = 0.0F;
+  // Energies of windows summed ahead; energies[next_lane] belongs to the
+  // window at h, and next_lane == kLanes when none is left.
   std::array<float, kLanes> energies{};
-  std::size_t next_lane =
-      kLanes;  // energies[next_lane] belongs to the window at h
+  std::size_t next_lane = kLanes;
 
   for (std::uint64_t h = 0; h < n; h += window) {
     const std::uint64_t end = std::min(n, h + window);
