@@ -210,21 +210,32 @@ void convert(Conversion conversion, const unsigned char* in, std::size_t count,
   }
 }
 
-// Asks the kernel to back the 2 MiB-aligned part of a large buffer with huge
-// pages. The samples buffer is filled page by page, and on virtual machines,
-// where every page fault is costly, faulting it in 4 KiB at a time took longer
-// than reading and converting the whole file.
-void advise_huge_pages(void* data, std::size_t size) {
-#ifdef MADV_HUGEPAGE
+// Prepares a large buffer that is about to be filled: asks for huge pages
+// over its 2 MiB-aligned part and has the kernel map all of it at once. On
+// virtual machines every page fault is costly, and faulting the samples
+// buffer in 4 KiB at a time took longer than reading and converting the
+// whole file. Both requests are only advice; the buffer works the same when
+// the kernel declines them.
+void prepare_large_buffer(void* data, std::size_t size) {
+#if defined(MADV_HUGEPAGE) && defined(MADV_POPULATE_WRITE)
   constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+  constexpr std::uintptr_t kPage = 4096;
+  if (size < kHugePage) {
+    return;
+  }
   const auto begin = reinterpret_cast<std::uintptr_t>(data);
-  const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
-  const std::uintptr_t last = (begin + size) & ~(kHugePage - 1);
-  if (last > first) {
-    // Only advice: the buffer works the same when it is not taken.
-    (void)::madvise(reinterpret_cast<void*>(first), last - first,
+  const std::uintptr_t end = begin + size;
+  const std::uintptr_t huge_first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t huge_last = end & ~(kHugePage - 1);
+  if (huge_last > huge_first) {
+    (void)::madvise(reinterpret_cast<void*>(huge_first), huge_last - huge_first,
                     MADV_HUGEPAGE);
   }
+  // madvise wants a page-aligned start; the page holding the buffer's start
+  // belongs to the same allocation, so mapping it too is harmless.
+  const std::uintptr_t first = begin & ~(kPage - 1);
+  (void)::madvise(reinterpret_cast<void*>(first), end - first,
+                  MADV_POPULATE_WRITE);
 #else
   (void)data;
   (void)size;
@@ -493,8 +504,8 @@ class WavReader {
           std::min<std::uint64_t>(capacity, (*left + (end_ - begin_)) / size);
     }
     result.samples.reserve(static_cast<std::size_t>(capacity));
-    advise_huge_pages(result.samples.data(),
-                      result.samples.capacity() * sizeof(float));
+    prepare_large_buffer(result.samples.data(),
+                         result.samples.capacity() * sizeof(float));
 
     std::uint64_t produced = 0;
     while (produced < sample_count_) {
