@@ -309,7 +309,9 @@ class Redactor {
     } else if (owned != nullptr) {
       result.sanitized_text = std::move(*owned);  // nothing was replaced
     } else {
-      result.sanitized_text = std::string(text);
+      result.sanitized_text.reserve(text.size());
+      advise_huge_pages(result.sanitized_text);
+      result.sanitized_text.append(text);
     }
     return result;
   }
