@@ -184,7 +184,8 @@ TEST(VerifyEd25519Hex, AgreesWithTheWycheproofVectors) {
 }
 
 TEST(VerifyEd25519Hex, AcceptsTheRfc8032Vectors) {
-  for (const auto& test : read_vectors("rfc8032_ed25519.json").at("tests")) {
+  const auto vectors = read_vectors("rfc8032_ed25519.json");
+  for (const auto& test : vectors.at("tests")) {
     SCOPED_TRACE(test.at("name").get<std::string>());
     const std::string message = bytes_of(test.at("message"));
     const std::string signature = test.at("signature");
