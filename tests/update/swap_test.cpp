@@ -6,7 +6,6 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -263,24 +262,25 @@ TEST_F(ApplyBinarySwap, QuiesceWaitsForASwapInProgress) {
   };
   auto files = std::make_shared<PausingFiles>(executable_.string());
   update_testing::TestUpdater updater(io_.get_executor(), {"0.1.0", "", {}, files});
-  std::atomic<bool> swap_finished{false};
   std::thread task([&] {
     EXPECT_TRUE(update::apply_binary_swap(*updater.context, "new build",
                                           common::sha256_hex("new build")));
-    swap_finished = true;
   });
   files->halfway.get_future().wait();
-  bool finished_when_quiesced = false;
+  // What quiesce() finds when it returns: the swap must be whole by then.
+  std::string installed_when_quiesced;
+  std::string printed_when_quiesced;
   std::thread ending([&] {
     updater.context->quiesce();
-    finished_when_quiesced = swap_finished;
+    installed_when_quiesced = read_bytes(executable_);
+    printed_when_quiesced = updater.out.str();
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   files->go_on.set_value();
   task.join();
   ending.join();
-  EXPECT_TRUE(finished_when_quiesced);
-  EXPECT_EQ(read_bytes(executable_), "new build");
+  EXPECT_EQ(installed_when_quiesced, "new build");
+  EXPECT_NE(printed_when_quiesced, "");
 }
 
 TEST(SwapNames, FollowTheExecutableAndTheProcess) {
