@@ -22,6 +22,8 @@ constexpr std::string_view kCertification =
 constexpr std::string_view kHashCaption = "CRYPTOGRAPHIC INTEGRITY HASH (SHA-256):\n";
 constexpr std::string_view kStatus =
     "STATUS: VERBATIM SEALED \xE2\x80\xA2 BIT-PERFECT AUDIT RECORD \xE2\x80\xA2 AIR-GAPPED\n";
+constexpr std::string_view kQuoteOpen = ": \"";
+constexpr std::string_view kQuoteClose = "\"\n";
 constexpr std::size_t kDigestLength = 64;
 
 // "[nnn] [mm:ss] " for one testimony line. Minutes are not wrapped into
@@ -54,8 +56,8 @@ std::string render_testimony_record(std::string_view case_number,
   for (std::size_t i = 0; i < segments.size(); ++i) {
     PreparedLine line{line_prefix(i + 1, segments[i].offset_ms),
                       common::to_upper(segments[i].role)};
-    covered_size += line.prefix.size() + line.role.size() + 3 +
-                    segments[i].statement.size() + 2;
+    covered_size += line.prefix.size() + line.role.size() + kQuoteOpen.size() +
+                    segments[i].statement.size() + kQuoteClose.size();
     lines.push_back(std::move(line));
   }
   const std::size_t seal_size = 1 + kRule.size() + kCertification.size() + kHashCaption.size() +
@@ -72,9 +74,9 @@ std::string render_testimony_record(std::string_view case_number,
   for (std::size_t i = 0; i < segments.size(); ++i) {
     record.append(lines[i].prefix)
         .append(lines[i].role)
-        .append(": \"")
+        .append(kQuoteOpen)
         .append(segments[i].statement)
-        .append("\"\n");
+        .append(kQuoteClose);
   }
 
   const std::string digest = common::sha256_hex(record);
