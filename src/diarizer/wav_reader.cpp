@@ -6,10 +6,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <optional>
+#include <vector>
 
 #include "common/platform.hpp"
 #include "diarizer/diarizer.hpp"
@@ -157,56 +160,155 @@ Conversion conversion_for(const WavFormat& format) {
   return Conversion::kNone;
 }
 
-// Converts `count` whole samples starting at `in`. One loop per layout keeps
-// each loop free of branches, so the compiler can vectorise it.
-void convert(Conversion conversion, const unsigned char* in, std::size_t count,
-             float* out) {
-  // One divisor for every depth but 24 bits, 8 and 32 bits included.
-  constexpr float kDivisor = 32768.0F;
-  constexpr float kDivisor24 = 8388608.0F;
+// One divisor for every depth but 24 bits, 8 and 32 bits included.
+constexpr float kDivisor = 32768.0F;
+constexpr float kDivisor24 = 8388608.0F;
+
+// The sign-extended value of three little-endian bytes: they go to the top of
+// a 32-bit word, and the arithmetic shift back down extends the sign.
+std::int32_t int24(const unsigned char* p) {
+  const auto word =
+      static_cast<std::int32_t>((static_cast<std::uint32_t>(p[0]) << 8) |
+                                (static_cast<std::uint32_t>(p[1]) << 16) |
+                                (static_cast<std::uint32_t>(p[2]) << 24));
+  return word >> 8;
+}
+
+// How each layout turns the bytes of one sample into a float.
+struct DecodeInt8 {
+  static constexpr std::size_t kSize = 1;
+  static float at(const unsigned char* p) {
+    return static_cast<float>(static_cast<int>(p[0]) - 128) / kDivisor;
+  }
+};
+struct DecodeInt16 {
+  static constexpr std::size_t kSize = 2;
+  static float at(const unsigned char* p) {
+    return static_cast<float>(static_cast<std::int16_t>(le16(p))) / kDivisor;
+  }
+};
+struct DecodeInt24 {
+  static constexpr std::size_t kSize = 3;
+  static float at(const unsigned char* p) {
+    return static_cast<float>(int24(p)) / kDivisor24;
+  }
+};
+struct DecodeInt24In32 {
+  static constexpr std::size_t kSize = 4;
+  static float at(const unsigned char* p) {
+    return static_cast<float>(int24(p)) / kDivisor24;
+  }
+};
+struct DecodeInt32 {
+  static constexpr std::size_t kSize = 4;
+  static float at(const unsigned char* p) {
+    return static_cast<float>(static_cast<std::int32_t>(le32(p))) / kDivisor;
+  }
+};
+struct DecodeFloat32 {
+  static constexpr std::size_t kSize = 4;
+  static float at(const unsigned char* p) {
+    const std::uint32_t bits = le32(p);
+    float value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+  }
+};
+
+// Packed samples seen as a sequence of floats. Handing a range of these to
+// vector::insert converts each sample straight into its place in the vector,
+// in one pass over memory, where resizing first would zero-fill it in another.
+template <typename Decode>
+class DecodingIterator {
+ public:
+  using iterator_category = std::random_access_iterator_tag;
+  using value_type = float;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const float*;
+  using reference = float;
+
+  DecodingIterator(const unsigned char* base, difference_type index)
+      : base_(base), index_(index) {}
+
+  float operator*() const {
+    return Decode::at(base_ + static_cast<std::size_t>(index_) * Decode::kSize);
+  }
+  float operator[](difference_type n) const { return *(*this + n); }
+  DecodingIterator& operator++() {
+    ++index_;
+    return *this;
+  }
+  DecodingIterator operator++(int) {
+    DecodingIterator old = *this;
+    ++index_;
+    return old;
+  }
+  DecodingIterator& operator--() {
+    --index_;
+    return *this;
+  }
+  DecodingIterator operator--(int) {
+    DecodingIterator old = *this;
+    --index_;
+    return old;
+  }
+  DecodingIterator& operator+=(difference_type n) {
+    index_ += n;
+    return *this;
+  }
+  DecodingIterator& operator-=(difference_type n) {
+    index_ -= n;
+    return *this;
+  }
+  friend DecodingIterator operator+(DecodingIterator it, difference_type n) {
+    return it += n;
+  }
+  friend DecodingIterator operator-(DecodingIterator it, difference_type n) {
+    return it -= n;
+  }
+  friend difference_type operator-(const DecodingIterator& a,
+                                   const DecodingIterator& b) {
+    return a.index_ - b.index_;
+  }
+  friend bool operator==(const DecodingIterator& a, const DecodingIterator& b) {
+    return a.index_ == b.index_;
+  }
+  friend auto operator<=>(const DecodingIterator& a,
+                          const DecodingIterator& b) {
+    return a.index_ <=> b.index_;
+  }
+
+ private:
+  const unsigned char* base_;
+  difference_type index_;
+};
+
+template <typename Decode>
+void append_as(const unsigned char* in, std::size_t count,
+               std::vector<float>& out) {
+  out.insert(out.end(), DecodingIterator<Decode>(in, 0),
+             DecodingIterator<Decode>(in, static_cast<std::ptrdiff_t>(count)));
+}
+
+// Converts `count` whole samples starting at `in` onto the end of `out`.
+void append_converted(Conversion conversion, const unsigned char* in,
+                      std::size_t count, std::vector<float>& out) {
   switch (conversion) {
     case Conversion::kInt8:
-      for (std::size_t i = 0; i < count; ++i) {
-        out[i] = static_cast<float>(static_cast<int>(in[i]) - 128) / kDivisor;
-      }
-      break;
+      return append_as<DecodeInt8>(in, count, out);
     case Conversion::kInt16:
-      for (std::size_t i = 0; i < count; ++i) {
-        const auto value = static_cast<std::int16_t>(le16(in + 2 * i));
-        out[i] = static_cast<float>(value) / kDivisor;
-      }
-      break;
+      return append_as<DecodeInt16>(in, count, out);
     case Conversion::kInt24:
-    case Conversion::kInt24In32: {
-      const std::size_t stride = conversion == Conversion::kInt24 ? 3 : 4;
-      for (std::size_t i = 0; i < count; ++i) {
-        const unsigned char* p = in + stride * i;
-        // The three bytes go to the top of a 32-bit word; the arithmetic
-        // shift back down extends the sign.
-        const auto word =
-            static_cast<std::int32_t>((static_cast<std::uint32_t>(p[0]) << 8) |
-                                      (static_cast<std::uint32_t>(p[1]) << 16) |
-                                      (static_cast<std::uint32_t>(p[2]) << 24));
-        out[i] = static_cast<float>(word >> 8) / kDivisor24;
-      }
-      break;
-    }
+      return append_as<DecodeInt24>(in, count, out);
+    case Conversion::kInt24In32:
+      return append_as<DecodeInt24In32>(in, count, out);
     case Conversion::kInt32:
-      for (std::size_t i = 0; i < count; ++i) {
-        out[i] =
-            static_cast<float>(static_cast<std::int32_t>(le32(in + 4 * i))) /
-            kDivisor;
-      }
-      break;
+      return append_as<DecodeInt32>(in, count, out);
     case Conversion::kFloat32:
-      for (std::size_t i = 0; i < count; ++i) {
-        const std::uint32_t bits = le32(in + 4 * i);
-        std::memcpy(out + i, &bits, sizeof bits);
-      }
-      break;
+      return append_as<DecodeFloat32>(in, count, out);
     case Conversion::kNone:
-      std::fill(out, out + count, 0.0F);
-      break;
+      out.insert(out.end(), count, 0.0F);
+      return;
   }
 }
 
@@ -519,10 +621,8 @@ class WavReader {
         }
         continue;
       }
-      const std::size_t old_size = result.samples.size();
-      result.samples.resize(old_size + whole);
-      convert(conversion, buffer_.data() + begin_, whole,
-              result.samples.data() + old_size);
+      append_converted(conversion, buffer_.data() + begin_, whole,
+                       result.samples);
       begin_ += whole * size;
       produced += whole;
     }
