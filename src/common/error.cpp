@@ -6,7 +6,13 @@
 namespace common {
 
 Error Error::context(std::string outer) && {
-  causes.insert(causes.begin(), std::move(message));
+  std::vector<std::string> chain;
+  chain.reserve(causes.size() + 1);
+  chain.push_back(std::move(message));
+  for (auto& cause : causes) {
+    chain.push_back(std::move(cause));
+  }
+  causes = std::move(chain);
   message = std::move(outer);
   return std::move(*this);
 }
