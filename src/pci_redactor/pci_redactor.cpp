@@ -301,6 +301,9 @@ class Redactor {
       }
       if (output_started_) {
         output_.append(block);
+        if (owned != nullptr) {
+          release_copied(*owned, end);
+        }
       }
       start = end;
     }
@@ -335,11 +338,34 @@ class Redactor {
     output_started_ = true;
   }
 
+  // Gives the pages of the caller's text that are already copied into the
+  // output back to the system, so that a multi-gigabyte log costs about its
+  // own size in memory rather than twice that. Nothing reads those bytes again
+  // (they read as zeros from then on). Whole 2 MiB units only, so that huge
+  // pages are never split, and in batches, to keep system calls few.
+  void release_copied(const std::string& owned, std::size_t upto) {
+#if defined(__linux__) && defined(MADV_DONTNEED)
+    constexpr std::uintptr_t kUnit = std::uintptr_t{2} << 20;
+    constexpr std::uintptr_t kBatch = std::uintptr_t{32} << 20;
+    const auto begin = reinterpret_cast<std::uintptr_t>(owned.data());
+    const std::uintptr_t first = std::max(released_upto_, (begin + kUnit - 1) & ~(kUnit - 1));
+    const std::uintptr_t last = (begin + upto) & ~(kUnit - 1);
+    if (last >= first + kBatch) {
+      (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+      released_upto_ = last;
+    }
+#else
+    (void)owned;
+    (void)upto;
+#endif
+  }
+
   BlockSizes sizes_;
   std::array<Pass, 4> passes_;
   std::array<std::string, 2> scratch_;
   std::string output_;
   bool output_started_ = false;
+  std::uintptr_t released_upto_ = 0;
 };
 
 }  // namespace

@@ -184,17 +184,24 @@ TEST(RedactText, MalformedUtf8IsCopiedAndTheRestStillRedacted) {
 
 TEST(RedactText, LargeTextMatchesItsPieces) {
   // Many pieces joined by new lines give the pieces' results joined the same
-  // way: exercises output buffers beyond their initial headroom.
-  const std::string piece = "a 4111111111111111 b pin 1234 c 1234-5678-9012 d ABCDE1234F e\n";
+  // way. At about 48 MiB the text spans hundreds of blocks, its output grows
+  // beyond the initial headroom, and the pages of the handed-over input are
+  // released behind the output as it grows.
+  const std::string piece = "a 4111111111111111, b pin 1234; c 1234-5678-9012 (d ABCDE1234F).\n";
   const auto one = redact_text(piece);
   std::string text;
   std::string want;
-  constexpr int kPieces = 20'000;
+  constexpr int kPieces = 800'000;
   for (int i = 0; i < kPieces; ++i) {
     text += piece;
     want += one.sanitized_text;
   }
-  expect_result(redact_owned_text(std::move(text)), {want, kPieces, kPieces, kPieces, kPieces});
+  const auto got = redact_owned_text(std::move(text));
+  EXPECT_TRUE(got.sanitized_text == want);  // not printed: 60 MiB
+  EXPECT_EQ(got.cards_redacted, kPieces);
+  EXPECT_EQ(got.cvvs_redacted, kPieces);
+  EXPECT_EQ(got.aadhaars_redacted, kPieces);
+  EXPECT_EQ(got.pans_redacted, kPieces);
 }
 
 TEST(LuhnValid, Rules) {
