@@ -9,7 +9,8 @@
 #     banner, so both do the same work;
 #  4. times both, and `cat` of the file for scale, with hyperfine, and takes
 #     each one's peak resident memory from GNU time;
-#  5. prints hours of audio per second of wall time and peak memory.
+#  5. prints hours of audio per second of wall time and of CPU time (the
+#     machine may be shared), and peak memory.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 runs=${1:-10}
@@ -58,17 +59,19 @@ audio = {  # seconds of audio, samples (all channels)
     "talk-16k-mono-16bit": (3600, 3600 * 16000),
     "talk-44k-stereo-24bit": (600, 600 * 44100 * 2),
 }
-print("| file | program | mean wall time | hours of audio / s | peak RSS | peak RSS - 4 B/sample |")
-print("|---|---|---|---|---|---|")
+print("| file | program | wall time (mean ± sd) | hours of audio / s of wall | "
+      "CPU user+sys | hours of audio / s of CPU | peak RSS | peak RSS - 4 B/sample |")
+print("|---|---|---|---|---|---|---|---|")
 for entry in sys.argv[2:]:
     name, command, peak_kib = entry.split()
     seconds, samples = audio[name]
     runs = json.load(open(f"{data}/{name}.json"))["results"]
-    mean = next(r["mean"] for r in runs if r["command"] == command)
-    stddev = next(r["stddev"] for r in runs if r["command"] == command)
+    result = next(r for r in runs if r["command"] == command)
+    mean, stddev = result["mean"], result["stddev"]
+    cpu = result["user"] + result["system"]
     peak = int(peak_kib) * 1024
     over = peak - 4 * samples
     print(f"| {name} | {command} | {mean * 1000:.1f} ms ± {stddev * 1000:.1f} | "
-          f"{seconds / 3600 / mean:.2f} | {peak / 2**20:.1f} MiB | "
-          f"{over / 2**20:+.1f} MiB |")
+          f"{seconds / 3600 / mean:.2f} | {cpu * 1000:.1f} ms | {seconds / 3600 / cpu:.2f} | "
+          f"{peak / 2**20:.1f} MiB | {over / 2**20:+.1f} MiB |")
 PY
