@@ -2,13 +2,13 @@
 // synthetic speech-like audio held in memory (so no disk or page cache).
 // Whole-process figures against the numpy peer come from compare.sh.
 
-#include <benchmark/benchmark.h>
-
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "diarizer/diarizer.hpp"
 

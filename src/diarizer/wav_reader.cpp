@@ -21,6 +21,8 @@ namespace diarizer {
 namespace {
 
 constexpr std::size_t kBufferSize = 8192;
+// Samples reserved up front when the source cannot tell its length.
+constexpr std::uint64_t kUnknownSizeReserve = std::uint64_t{1} << 20;
 
 constexpr std::string_view kShortRead = "Failed to read enough bytes.";
 constexpr std::string_view kUnsupported =
@@ -599,11 +601,14 @@ class WavReader {
       return;
     }
     // Reserve for the whole chunk, but never for more samples than the bytes
-    // left could hold: the declared length is not to be trusted.
+    // left could hold: the declared length is not to be trusted. From a pipe,
+    // whose length is unknown, the vector grows as samples actually arrive.
     std::uint64_t capacity = sample_count_;
     if (const auto left = source_.remaining()) {
       capacity =
           std::min<std::uint64_t>(capacity, (*left + (end_ - begin_)) / size);
+    } else {
+      capacity = std::min<std::uint64_t>(capacity, kUnknownSizeReserve);
     }
     result.samples.reserve(static_cast<std::size_t>(capacity));
     prepare_large_buffer(result.samples.data(),

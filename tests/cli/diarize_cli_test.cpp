@@ -1,9 +1,9 @@
 // Runs the built program in the diarization mode.
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "cli_expect.hpp"
 #include "diarizer/wav_test_files.hpp"

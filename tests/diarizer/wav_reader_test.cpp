@@ -1,11 +1,14 @@
-#include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "diarizer/diarizer.hpp"
 #include "diarizer/wav_test_files.hpp"
@@ -478,8 +481,7 @@ TEST(ReadWavSamples, ChunkRules) {
       {"odd-length chunk skipped without a pad byte",
        riff(chunk("LIST", "abc") + fmt + chunk("data", samples))},
       {"fact chunk longer than its count",
-       riff(fmt + chunk("fact", le32(3), 40) +
-            chunk("data", samples))},
+       riff(fmt + chunk("fact", le32(3), 40) + chunk("data", samples))},
       {"chunk larger than the read buffer",
        riff(chunk("junk", std::string(20000, 'j')) + fmt +
             chunk("data", samples))},
@@ -561,6 +563,31 @@ TEST(ReadWavSamples, HugeDeclaredDataCostsNoMemory) {
     EXPECT_LE(wav->samples.capacity(), 2u);
     EXPECT_EQ(wav->missing_samples, 0xFFFFFFFFULL - 2);
   }
+}
+
+// Through a pipe the reader cannot know how much data follows: it must not
+// reserve for the declared length either, yet still take every sample sent.
+TEST(ReadWavSamples, PipeWithAHugeDeclaredLength) {
+  ScopedTempDir dir;
+  const auto fifo = dir.path() / "pipe.wav";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // More samples than the reader reserves up front, so the vector must grow.
+  const std::size_t sent = 3'000'000;
+  std::vector<std::int16_t> values(sent);
+  for (std::size_t i = 0; i < sent; ++i) {
+    values[i] = static_cast<std::int16_t>(i % 1000);
+  }
+  const std::string file =
+      riff(chunk("fmt ", Format().rate(8000).body()) +
+           chunk("data", wav_test::int16_samples(values), 0xFFFFFFFE));
+  std::thread writer([&] { write_bytes(fifo, file); });
+  const auto wav = diarizer::read_wav_samples(fifo.string());
+  writer.join();
+  ASSERT_TRUE(wav) << error_of(wav);
+  ASSERT_EQ(wav->samples.size(), sent);
+  EXPECT_EQ(wav->samples[sent - 1], 999 / k16);
+  EXPECT_LT(wav->samples.capacity(), 2 * sent);
+  EXPECT_EQ(wav->missing_samples, 0x7FFFFFFFULL - sent);
 }
 
 TEST(ReadWavSamples, OpenFailuresCarryTheSystemText) {
