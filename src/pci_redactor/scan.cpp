@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <iterator>
+#include <optional>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -37,6 +38,9 @@ constexpr unsigned char kLongSLead = 0xC5;
 constexpr unsigned char kLongSTrail = 0xBF;
 
 constexpr bool is_ascii_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+// The ASCII characters of White_Space: tab, line feed, vertical tab, form
+// feed, carriage return and space.
+constexpr bool is_ascii_space(unsigned char c) { return (c >= 0x09 && c <= 0x0D) || c == ' '; }
 constexpr bool is_ascii_upper(unsigned char c) { return c >= 'A' && c <= 'Z'; }
 constexpr unsigned char ascii_lower(unsigned char c) {
   return is_ascii_upper(c) ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
@@ -90,22 +94,42 @@ struct DigitStart {
     if (s[at] >= 0x80) {
       return is_decimal_digit(decode_at(s, n, at));
     }
-    // Both passes begin with four digits. An ASCII non-digit among the next
-    // three bytes rules that out; a non-ASCII byte may be a digit of another
-    // script, so the pattern decides.
-    for (std::size_t i = 1; i < 4; ++i) {
-      if (at + i >= n) {
-        return false;
+    // Both passes begin with four digits, an optional separator (required
+    // by the Aadhaar pattern) and four more digits: the grouped card form and
+    // the Aadhaar form say so, and a run of 11 to 19 digits has eight digits
+    // in front. Only ASCII bytes are judged here; at the first non-ASCII one,
+    // which may be a digit or a space of another script, the pattern decides.
+    std::size_t next = at + 1;
+    // Whether `count` ASCII digits follow; nothing (undecided) at a non-ASCII
+    // byte.
+    const auto digits = [&](std::size_t count) -> std::optional<bool> {
+      for (std::size_t i = 0; i < count; ++i, ++next) {
+        if (next >= n) {
+          return false;
+        }
+        if (s[next] >= 0x80) {
+          return std::nullopt;
+        }
+        if (!is_ascii_digit(s[next])) {
+          return false;
+        }
       }
-      const unsigned char c = s[at + i];
-      if (c >= 0x80) {
-        return true;
-      }
-      if (!is_ascii_digit(c)) {
-        return false;
-      }
+      return true;
+    };
+    if (const auto first = digits(3); !first || !*first) {
+      return !first.has_value();
     }
-    return true;
+    if (next >= n) {
+      return false;
+    }
+    if (s[next] >= 0x80) {
+      return true;
+    }
+    if (s[next] == '-' || is_ascii_space(s[next])) {
+      ++next;
+    }
+    const auto second = digits(4);
+    return !second.has_value() || *second;
   }
 #if defined(__SSE2__)
   static __m128i interesting(__m128i v, __m128i next);

@@ -14,8 +14,8 @@ namespace pci_redactor {
 inline constexpr std::size_t kNoCandidate = std::string_view::npos;
 
 // Card and Aadhaar passes: a decimal digit (of any script) that no ASCII word
-// character precedes and that is not followed, within its first four
-// characters, by an ASCII character other than a digit.
+// character precedes and that begins four digits, an optional separator and
+// four more digits, as far as the ASCII characters there tell.
 std::size_t find_digit_candidate(std::string_view text, std::size_t from);
 
 // Security-code pass: the first letter of a keyword (c, p, s or the long s

@@ -95,9 +95,12 @@ TEST(FindDigitCandidate, KeepsEveryDigitTheMatcherKnows) {
   for (const char32_t c : digits) {
     SCOPED_TRACE(static_cast<unsigned>(c));
     EXPECT_TRUE(pci_redactor::is_decimal_digit(c));
-    const std::string four = utf8(c) + utf8(c) + utf8(c) + utf8(c);
-    expect_found(&find_digit_candidate, four, 0, 0);
-    expect_found(&find_digit_candidate, "a " + four, 1, 2);
+    std::string eight;
+    for (int i = 0; i < 8; ++i) {
+      eight += utf8(c);
+    }
+    expect_found(&find_digit_candidate, eight, 0, 0);
+    expect_found(&find_digit_candidate, "a " + eight, 1, 2);
   }
 }
 
@@ -107,16 +110,30 @@ TEST(FindDigitCandidate, SkipsOnlyWhereNoMatchCanStart) {
     std::size_t from;
     std::size_t want;
   } cases[] = {
+      // Four digits, an optional separator and four digits must follow.
       {"", 0, kNoCandidate},
-      {"1234", 0, 0},
-      {"123", 0, kNoCandidate},               // too short for four digits
-      {"12:30 and 2024-01-05", 0, 10},        // 12:30 cannot begin four digits
-      {"x1234 5678", 0, 6},                   // a letter before the first group
-      {"_1234", 0, kNoCandidate},
-      {"12345678", 1, kNoCandidate},          // inside a run
-      {"\xC3\xA9" "1234", 0, 2},              // the matcher decides after a non-ASCII letter
-      {"12\xEF\xBC\x91\xEF\xBC\x91", 0, 0},   // fullwidth digits may follow
-      {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9 4444", 0, 19},
+      {"12345678", 0, 0},
+      {"1234 5678", 0, 0},
+      {"1234-5678", 0, 0},
+      {"1234\t5678", 0, 0},
+      {"1234\n5678", 0, 0},
+      {"1234567", 0, kNoCandidate},
+      {"1234 567", 0, kNoCandidate},
+      {"1234  5678", 0, kNoCandidate},        // two spaces
+      {"1234:5678", 0, kNoCandidate},
+      {"1234  5678 9012", 0, 6},              // the second group may begin one
+      {"12:30, 2024-01-05, 3 items, order 88213", 0, kNoCandidate},
+      {"x1234 5678 9012", 0, 6},              // a letter before the first group
+      {"_12345678", 0, kNoCandidate},
+      {"123456789", 1, kNoCandidate},         // inside a run
+      // Non-ASCII bytes may be digits or spaces of another script: the
+      // pattern decides.
+      {"\xC3\xA9" "12345678", 0, 2},          // after a non-ASCII letter
+      {"12\xEF\xBC\x91\xEF\xBC\x91", 0, 0},   // fullwidth digits
+      {"1234\xC2\xA0" "5678", 0, 0},           // no-break space
+      {"1234-56\xE0\xA5\xAC", 0, 0},           // Devanagari digit
+      {"\xE0\xA5\xA7", 0, 0},                  // one Devanagari digit
+      {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9 44444444", 0, 19},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -132,9 +149,19 @@ TEST(FindCandidates, AsciiWordCharactersAgreeWithTheWordClass) {
     // Nothing else in these texts keeps a finder off, so the byte under test
     // decides (a digit byte is itself the start of a digit run).
     const std::size_t want = word.matches(before) ? kNoCandidate : 1;
-    expect_found(&find_digit_candidate, before + "4111", 0, b >= '0' && b <= '9' ? 0 : want);
+    expect_found(&find_digit_candidate, before + "41111111", 0, b >= '0' && b <= '9' ? 0 : want);
     expect_found(&find_keyword_candidate, before + "cvv", 0, want);
     expect_found(&find_pan_candidate, before + "ABCDE1234F", 0, want);
+  }
+}
+
+TEST(FindDigitCandidate, AsciiSeparatorsAgreeWithTheSeparatorClass) {
+  const Matcher separator(R"([-\p{White_Space}]$)");
+  for (int b = 1; b < 0x80; ++b) {
+    const std::string between(1, static_cast<char>(b));
+    SCOPED_TRACE(b);
+    const bool kept = separator.matches(between) || (b >= '0' && b <= '9');
+    expect_found(&find_digit_candidate, "1234" + between + "5678", 0, kept ? 0 : kNoCandidate);
   }
 }
 
