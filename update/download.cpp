@@ -1,7 +1,12 @@
 #include "update/download.hpp"
 
 #include <curl/curl.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#endif
 
 #include <algorithm>
 #include <cstdlib>
@@ -35,13 +40,51 @@ struct CurlApi {
   const char* (*easy_strerror)(CURLcode) = nullptr;
 };
 
-template <typename Function>
-bool look_up(void* library, const char* name, Function& function, std::string& error) {
+#ifdef _WIN32
+
+void* open_library(const std::string& name, std::string& error) {
+  HMODULE library = LoadLibraryA(name.c_str());
+  if (library == nullptr) {
+    error = "cannot load " + name + " (os error " + std::to_string(GetLastError()) + ")";
+  }
+  return reinterpret_cast<void*>(library);
+}
+
+void* find_symbol(void* library, const char* name, std::string& error) {
+  FARPROC symbol = GetProcAddress(reinterpret_cast<HMODULE>(library), name);
+  if (symbol == nullptr) {
+    error = std::string(name) + " not found";
+  }
+  return reinterpret_cast<void*>(symbol);
+}
+
+#else
+
+void* open_library(const std::string& name, std::string& error) {
+  void* library = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    const char* reason = dlerror();
+    error = reason != nullptr ? reason : "cannot load " + name;
+  }
+  return library;
+}
+
+void* find_symbol(void* library, const char* name, std::string& error) {
   dlerror();
   void* symbol = dlsym(library, name);
   if (symbol == nullptr) {
     const char* reason = dlerror();
     error = reason != nullptr ? reason : std::string(name) + " not found";
+  }
+  return symbol;
+}
+
+#endif
+
+template <typename Function>
+bool look_up(void* library, const char* name, Function& function, std::string& error) {
+  void* symbol = find_symbol(library, name, error);
+  if (symbol == nullptr) {
     return false;
   }
   function = reinterpret_cast<Function>(symbol);
@@ -51,10 +94,8 @@ bool look_up(void* library, const char* name, Function& function, std::string& e
 std::unique_ptr<CurlApi> load_curl(const std::string& library_name) {
   auto api = std::make_unique<CurlApi>();
   // Never closed: requests of later tasks use it until the process ends.
-  void* library = dlopen(library_name.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* library = open_library(library_name, api->load_error);
   if (library == nullptr) {
-    const char* reason = dlerror();
-    api->load_error = reason != nullptr ? reason : "cannot load " + library_name;
     return api;
   }
   CURLcode (*global_init)(long) = nullptr;

@@ -24,7 +24,11 @@ struct HttpsClientOptions {
   // the system's trust store.
   std::string extra_ca_file;
   // The libcurl loaded on first use; tests name a missing one.
+#ifdef _WIN32
+  std::string library_name = "libcurl.dll";
+#else
   std::string library_name = "libcurl.so.4";
+#endif
 };
 
 // The final response's status line and headers, before any of its body.

@@ -37,9 +37,10 @@ common::Result<void> SwapFileSystem::write_staging_file(const std::string& path,
                                                         std::string_view bytes,
                                                         const std::string&) {
   // Windows takes an executable's rights from its folder, not from mode bits.
+  const std::filesystem::path file(std::u8string(path.begin(), path.end()));
   std::error_code error;
-  std::filesystem::remove(std::filesystem::u8path(path), error);
-  std::ofstream out(std::filesystem::u8path(path), std::ios::binary | std::ios::trunc);
+  std::filesystem::remove(file, error);
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out.close();
   if (!out) {
