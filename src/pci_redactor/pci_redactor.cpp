@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -289,6 +290,7 @@ class Redactor {
             start_output(text, start);
           }
           std::string().swap(*owned);
+          owned = nullptr;  // nothing of it is left to release or return
         }
       }
       if (current >= 0 && start == 0 && end == text.size()) {
@@ -344,6 +346,7 @@ class Redactor {
   // (they read as zeros from then on). Whole 2 MiB units only, so that huge
   // pages are never split, and in batches, to keep system calls few.
   void release_copied(const std::string& owned, std::size_t upto) {
+    assert(upto <= owned.size());
 #if defined(__linux__) && defined(MADV_DONTNEED)
     constexpr std::uintptr_t kUnit = std::uintptr_t{2} << 20;
     constexpr std::uintptr_t kBatch = std::uintptr_t{32} << 20;

@@ -204,6 +204,30 @@ TEST(RedactText, LargeTextMatchesItsPieces) {
   EXPECT_EQ(got.pans_redacted, kPieces);
 }
 
+TEST(RedactText, LongStretchWithoutCutAfterBlocks) {
+  // Some blocks of prose, then more than the block limit (4 MiB) of text
+  // where no block can end: the rest is one block, the handed-over input is
+  // dropped after the block's first pass, and nothing of it may be touched
+  // afterwards.
+  std::string prose;
+  while (prose.size() < (std::size_t{512} << 10)) {
+    prose += "Paid with 4111 1111 1111 1111, thanks. ";
+  }
+  std::string filler;
+  while (filler.size() < (std::size_t{5} << 20)) {
+    filler += "lorem ipsum dolor sit amet\n";
+  }
+  const std::string tail = " pin 1234 and ABCDE1234F";
+  const auto one = redact_text(prose);
+  ASSERT_GT(one.cards_redacted, 0u);
+  const auto got = redact_owned_text(prose + filler + tail);
+  EXPECT_TRUE(got.sanitized_text ==
+              one.sanitized_text + filler + " " + kCvv + " and " + kPan);
+  EXPECT_EQ(got.cards_redacted, one.cards_redacted);
+  EXPECT_EQ(got.cvvs_redacted, 1u);
+  EXPECT_EQ(got.pans_redacted, 1u);
+}
+
 TEST(LuhnValid, Rules) {
   const struct {
     const char* text;
