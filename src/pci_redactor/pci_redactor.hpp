@@ -23,8 +23,9 @@ struct RedactionResult {
 // unchanged and match nothing, and everything around them is still redacted.
 RedactionResult redact_text(std::string_view text);
 
-// The same, taking over the buffer of `text`: with the caller's copy gone, a
-// large input costs about twice its size in memory instead of three times.
+// The same, taking over the buffer of `text`, whose pages are given back as
+// the output grows: a large input then costs little more than its own size in
+// memory, where redact_text needs the input and the output side by side.
 RedactionResult redact_owned_text(std::string text);
 
 // True when `text` holds 11 to 19 ASCII digits (other characters are skipped)
