@@ -13,6 +13,9 @@
 #endif
 
 #include "common/digest.hpp"
+#ifndef _WIN32
+#include "common/file_io.hpp"
+#endif
 #include "common/platform.hpp"
 #include "common/utf8.hpp"
 #include "update/announcement.hpp"
@@ -78,19 +81,8 @@ common::Result<void> SwapFileSystem::write_staging_file(const std::string& path,
     ::close(fd);
     return os_error(error_number);
   };
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return fail(errno);
-    }
-    if (n == 0) {
-      return fail(EIO);
-    }
-    written += static_cast<std::size_t>(n);
+  if (const int error_number = common::write_all(fd, bytes)) {
+    return fail(error_number);
   }
   // On disk before it is renamed into place: after a power cut the
   // executable's name must not point at an empty file.

@@ -150,11 +150,29 @@ Result<std::string> read_file(const std::string& path) {
   return content;
 }
 
-Result<void> write_file_replacing(const std::string& path, std::string_view bytes,
-                                  WriteFunction write_function) {
+int write_all(int fd, std::string_view bytes, WriteFunction write_function) {
   if (write_function == nullptr) {
     write_function = &::write;
   }
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = write_function(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return errno;
+    }
+    if (n == 0) {
+      return EIO;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+Result<void> write_file_replacing(const std::string& path, std::string_view bytes,
+                                  WriteFunction write_function) {
   if (path.empty()) {
     return os_error(ENOENT);
   }
@@ -184,20 +202,8 @@ Result<void> write_file_replacing(const std::string& path, std::string_view byte
       return fail(errno);
     }
   }
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n =
-        write_function(fd.get(), bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return fail(errno);
-    }
-    if (n == 0) {
-      return fail(EIO);
-    }
-    written += static_cast<std::size_t>(n);
+  if (const int error_number = write_all(fd.get(), bytes, write_function)) {
+    return fail(error_number);
   }
   if (fd.close() != 0) {
     return fail(errno);

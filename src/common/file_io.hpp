@@ -19,6 +19,10 @@ Result<std::string> read_file(const std::string& path);
 // that fails part-way.
 using WriteFunction = ssize_t (*)(int fd, const void* data, std::size_t size);
 
+// Writes all of `bytes` to the open descriptor, retrying short writes and
+// interruptions. Returns 0, or the error number of the failed write.
+int write_all(int fd, std::string_view bytes, WriteFunction write_function = nullptr);
+
 // Writes `bytes` to `path` without ever leaving a half-written file there: the
 // bytes go to a temporary file in the same folder, which is then renamed over
 // the target. When `path` is a symbolic link, the file it points to is

@@ -5,12 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "support/documents.hpp"
+
 namespace {
 
 using clinical::normalize_clinical_dictation;
 using clinical::render_soap_note;
 
-const std::string kRule = "=================================================================\n";
+using testing_support::kRule;
 
 constexpr const char* kNoSymptoms = "No acute constitutional symptoms verbally reported.";
 constexpr const char* kVitals = "Vitals captured in dictation: Normal range.";
@@ -47,20 +49,7 @@ TEST(SoapNote, DemonstrationDictationByteForByte) {
       "PAT-2026-088",
       "Patient has high fever, dry cough, and headache for 3 days. Prescribing Dolo 650mg "
       "and Pantop 40mg.");
-  EXPECT_EQ(render_soap_note(note),
-            "\xF0\x9F\x8F\xA5 CLINICAL ENCOUNTER NOTE (Patient ID: PAT-2026-088)\n" + kRule +
-                "\xE2\x80\xA2 [S] SUBJECTIVE:\n"
-                "  Patient reports acute symptoms: fever, cough, headache\n\n"
-                "\xE2\x80\xA2 [O] OBJECTIVE:\n"
-                "  General physical exam: Alert, oriented, non-toxic appearance.\n\n"
-                "\xE2\x80\xA2 [A] ASSESSMENT:\n"
-                "  Acute Viral Syndrome / Upper Respiratory Tract Infection (ICD-10: J06.9)\n\n"
-                "\xE2\x80\xA2 [P] PLAN & RX PRESCRIPTIONS:\n"
-                "  1. Tab. Dolo 650mg (Paracetamol) | Dose: 650 mg | Timing: 1-0-1 (Post Meals) "
-                "| Duration: 3 Days\n"
-                "  2. Tab. Pantop 40mg (Pantoprazole) | Dose: 40 mg | Timing: 1-0-0 (Empty "
-                "Stomach) | Duration: 5 Days\n" +
-                kRule + "100% Offline Clinical Record \xE2\x80\xA2 Zero Cloud Exfiltration Sealed\n");
+  EXPECT_EQ(render_soap_note(note), testing_support::kDemoSoapNote);
   // The dictation is kept with the note, letter case and all.
   EXPECT_EQ(note.transcript.substr(0, 21), "Patient has high feve");
 }
