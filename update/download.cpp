@@ -258,6 +258,12 @@ HttpsClient::HttpsClient(HttpsClientOptions options) : options_(std::move(option
 
 common::Result<void> HttpsClient::get(const std::string& url, ResponseSink& sink) const {
   const std::string request_failed = "Failed to send update download request";
+  // libcurl reads the URL as a C string: from a NUL on it would fetch a
+  // shorter URL than the one the scheme rule judged, whose host may differ
+  // ("http://elsewhere\0@localhost/").
+  if (url.find('\0') != std::string::npos) {
+    return common::Error(request_failed, {"the URL holds a NUL character"});
+  }
   const CurlApi& api = curl_api(options_.library_name);
   if (!api.load_error.empty()) {
     return common::Error(request_failed, {api.load_error});

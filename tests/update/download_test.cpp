@@ -190,6 +190,10 @@ TEST_F(Download, ReportsTransportFailuresByWhetherTheAnswerHadBegun) {
       {http_.url("/stall-before-head"), "Failed to send update download request"},
       {"http://127.0.0.1:1/nothing-listens-here", "Failed to send update download request"},
       {"not a url", "Failed to send update download request"},
+      // Cut short at the NUL, this would be another URL than the one the
+      // scheme rule judged, with another host once a "@" follows.
+      {http_.url("/small") + std::string(1, '\0') + "@localhost",
+       "Failed to send update download request"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
