@@ -311,7 +311,9 @@ void handle_update_announcement(const std::shared_ptr<UpdaterContext>& context,
 
 void run_update_task(const std::shared_ptr<UpdaterContext>& context, UpdateMetadata metadata) {
   // Whatever happens, a task reports and ends; an exception escaping into the
-  // runtime's worker thread would end the whole process.
+  // runtime's worker thread would end the whole process. Its line names the
+  // stage it came from, like any other failure's.
+  const char* stage = "[OTA UPDATER] Background download failed: ";
   try {
     auto bytes = download_and_verify(*context, metadata);
     if (!bytes) {
@@ -319,14 +321,14 @@ void run_update_task(const std::shared_ptr<UpdaterContext>& context, UpdateMetad
                          "\n");
       return;
     }
+    stage = "[OTA UPDATER] Failed to apply binary swap: ";
     auto swapped = apply_binary_swap(*context, bytes->view(), metadata.sha256);
     if (!swapped) {
       context->print_err("[OTA UPDATER] Failed to apply binary swap: " +
                          swapped.error().message + "\n");
     }
   } catch (const std::exception& e) {
-    context->print_err(std::string("[OTA UPDATER] Background download failed: ") + e.what() +
-                       "\n");
+    context->print_err(std::string(stage) + e.what() + "\n");
   }
 }
 

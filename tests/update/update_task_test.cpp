@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "cli/cli_expect.hpp"
@@ -233,6 +234,28 @@ TEST_F(UpdateTask, ReportsEachFailureOnOneLine) {
     EXPECT_EQ(folder_content(folder_.path()),
               (std::map<std::string, std::string>{{"quillmere", "running build"}}));
   }
+}
+
+TEST_F(UpdateTask, AnExceptionInTheSwapIsReportedAsASwapFailure) {
+  class ThrowingFiles : public StandInFiles {
+   public:
+    using StandInFiles::StandInFiles;
+    common::Result<void> write_staging_file(const std::string&, std::string_view,
+                                            const std::string&) override {
+      throw std::runtime_error("staging write threw");
+    }
+  };
+  const std::string build = "the next build";
+  const std::string digest = common::sha256_hex(build);
+  update_testing::TestUpdater updater(io_.get_executor(),
+                                      settings(std::make_shared<ThrowingFiles>(executable_)));
+  const std::string url = server_.serve("thrown", build);
+  update::run_update_task(updater.context, {"0.2.0", url, digest, key_.sign_hex(digest), false});
+
+  EXPECT_EQ(updater.out.str(), downloading("0.2.0", url) + verified("0.2.0", build.size()));
+  EXPECT_EQ(updater.err.str(), "[OTA UPDATER] Failed to apply binary swap: staging write threw\n");
+  EXPECT_EQ(folder_content(folder_.path()),
+            (std::map<std::string, std::string>{{"quillmere", "running build"}}));
 }
 
 TEST_F(UpdateTask, TwoNewerVersionsSwapOneAfterTheOther) {
