@@ -77,21 +77,6 @@ std::map<std::string, std::string> folder_content(const fs::path& folder) {
   return content;
 }
 
-// S + L in place of S: the same signature under the group law, not canonical.
-std::string with_s_plus_order(const std::string& signature_hex) {
-  std::string bytes = *update::decode_hex(signature_hex);
-  const std::string order =
-      *update::decode_hex("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
-  unsigned carry = 0;
-  for (std::size_t i = 0; i < 32; ++i) {
-    const unsigned sum = static_cast<unsigned char>(bytes[32 + i]) +
-                         static_cast<unsigned char>(order[i]) + carry;
-    bytes[32 + i] = static_cast<char>(sum & 0xFF);
-    carry = sum >> 8;
-  }
-  return update_testing::to_hex(bytes);
-}
-
 class UpdateTask : public ::testing::Test {
  protected:
   UpdateTask() { write_bytes(executable_, "running build"); }
@@ -162,7 +147,7 @@ TEST_F(UpdateTask, VerifiesDigestAndSignatureBeforeAnythingIsWritten) {
       {"130 hex characters", build, digest, signed_digest + "00", false, signature_failed},
       {"another key", build, digest, update_testing::SigningKey().sign_hex(digest), false,
        signature_failed},
-      {"S not canonical", build, digest, with_s_plus_order(signed_digest), false,
+      {"S not canonical", build, digest, update_testing::with_s_plus_order(signed_digest), false,
        signature_failed},
       {"digest of other bytes", build, wrong_digest, key_.sign_hex(wrong_digest), false,
        download_failed + "Cryptographic integrity mismatch! Expected SHA-256: " + wrong_digest +

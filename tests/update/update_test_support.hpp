@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "update/announcement.hpp"
+#include "update/verify.hpp"
 
 namespace update_testing {
 
@@ -30,6 +31,25 @@ inline std::string to_hex(std::string_view bytes) {
     hex += kDigits[byte & 0x0F];
   }
   return hex;
+}
+
+// S + L in place of S (little-endian, in the second half of the signature):
+// the same signature under the group law, but not a canonical encoding.
+inline std::string with_s_plus_order(const std::string& signature_hex) {
+  std::string bytes = *update::decode_hex(signature_hex);
+  const std::string order =
+      *update::decode_hex("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
+  unsigned carry = 0;
+  for (std::size_t i = 0; i < 32; ++i) {
+    const unsigned sum = static_cast<unsigned char>(bytes[32 + i]) +
+                         static_cast<unsigned char>(order[i]) + carry;
+    bytes[32 + i] = static_cast<char>(sum & 0xFF);
+    carry = sum >> 8;
+  }
+  if (carry != 0) {
+    throw std::logic_error("S + L does not fit in 32 bytes");
+  }
+  return to_hex(bytes);
 }
 
 struct PkeyFree {

@@ -141,19 +141,8 @@ TEST(VerifyEd25519Hex, ReportsTheFirstFailingStep) {
 TEST(VerifyEd25519Hex, RefusesAnSThatIsNotBelowTheGroupOrder) {
   const update_testing::SigningKey key;
   const std::string message = "digest text";
-  std::string signature = bytes_of(key.sign_hex(message));
-  // S + L verifies under the group law, but the encoding is not canonical.
-  const std::string order =
-      bytes_of("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
-  unsigned carry = 0;
-  for (std::size_t i = 0; i < 32; ++i) {
-    const unsigned sum = static_cast<unsigned char>(signature[32 + i]) +
-                         static_cast<unsigned char>(order[i]) + carry;
-    signature[32 + i] = static_cast<char>(sum & 0xFF);
-    carry = sum >> 8;
-  }
-  ASSERT_EQ(carry, 0U);
-  const auto verified = verify_ed25519_hex(key.public_key_hex(), message, to_hex(signature));
+  const auto verified = verify_ed25519_hex(key.public_key_hex(), message,
+                                           update_testing::with_s_plus_order(key.sign_hex(message)));
   ASSERT_FALSE(verified);
   EXPECT_EQ(verified.error().message.rfind("Ed25519 cryptographic signature mismatch: ", 0), 0U);
 }
