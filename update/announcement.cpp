@@ -75,21 +75,9 @@ common::Result<UpdateMetadata> metadata_from_json(const json& object) {
     return common::Error("update announcement must be a JSON object");
   }
   UpdateMetadata metadata;
-  auto version = required_string(object, "version_available");
-  if (!version) {
-    return std::move(version.error());
-  }
-  auto url = required_string(object, "download_url");
-  if (!url) {
-    return std::move(url.error());
-  }
-  auto digest = required_string(object, "sha256");
-  if (!digest) {
-    return std::move(digest.error());
-  }
-  metadata.version_available = std::move(*version);
-  metadata.download_url = std::move(*url);
-  metadata.sha256 = std::move(*digest);
+  QM_TRY_ASSIGN(metadata.version_available, required_string(object, "version_available"));
+  QM_TRY_ASSIGN(metadata.download_url, required_string(object, "download_url"));
+  QM_TRY_ASSIGN(metadata.sha256, required_string(object, "sha256"));
 
   if (const auto signature = object.find("signature_hex"); signature != object.end()) {
     if (signature->is_string()) {
@@ -159,33 +147,25 @@ void write_line(std::mutex& mutex, std::ostream& stream, std::string_view line) 
 }  // namespace
 
 common::Result<UpdateMetadata> parse_update_metadata(std::string_view json_text) {
-  auto value = parse_json_without_duplicate_keys(json_text, "update announcement");
-  if (!value) {
-    return std::move(value.error());
-  }
-  return metadata_from_json(*value);
+  QM_TRY_ASSIGN(const auto value,
+                parse_json_without_duplicate_keys(json_text, "update announcement"));
+  return metadata_from_json(value);
 }
 
 common::Result<std::vector<UpdateMetadata>> parse_update_announcements(
     std::string_view json_text) {
-  auto value = parse_json_without_duplicate_keys(json_text, "update feed");
-  if (!value) {
-    return std::move(value.error());
-  }
+  QM_TRY_ASSIGN(const auto value, parse_json_without_duplicate_keys(json_text, "update feed"));
   std::vector<UpdateMetadata> announcements;
-  if (value->is_object()) {
-    auto metadata = metadata_from_json(*value);
-    if (!metadata) {
-      return std::move(metadata.error());
-    }
-    announcements.push_back(std::move(*metadata));
+  if (value.is_object()) {
+    QM_TRY_ASSIGN(auto metadata, metadata_from_json(value));
+    announcements.push_back(std::move(metadata));
     return announcements;
   }
-  if (!value->is_array()) {
+  if (!value.is_array()) {
     return common::Error("update feed must be an announcement object or an array of them");
   }
-  for (std::size_t i = 0; i < value->size(); ++i) {
-    auto metadata = metadata_from_json((*value)[i]);
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    auto metadata = metadata_from_json(value[i]);
     if (!metadata) {
       return std::move(metadata.error())
           .context("update feed entry " + std::to_string(i) + " is no announcement");
@@ -238,11 +218,7 @@ void UpdaterContext::quiesce() {
 
 common::Result<std::string> UpdaterContext::swap_target_path() {
   if (!target_) {
-    auto path = file_system_->executable_path();
-    if (!path) {
-      return std::move(path.error());
-    }
-    target_ = std::move(*path);
+    QM_TRY_ASSIGN(target_, file_system_->executable_path());
   }
   return *target_;
 }

@@ -444,9 +444,7 @@ std::string describe_status(long status) {
 common::Result<ByteBuffer> fetch_bounded(const HttpsClient& client, const std::string& url,
                                          std::uint64_t limit) {
   BoundedBody body(limit);
-  if (auto received = client.get(url, body); !received) {
-    return std::move(received.error());
-  }
+  QM_TRY(client.get(url, body));
   return std::move(body.buffer);
 }
 
@@ -468,17 +466,13 @@ bool digest_text_matches(std::string_view computed, std::string_view announced) 
 
 common::Result<ByteBuffer> download_and_verify(UpdaterContext& context,
                                                const UpdateMetadata& metadata) {
-  if (auto acceptable = check_update_acceptable(context, metadata); !acceptable) {
-    return std::move(acceptable.error());
-  }
+  QM_TRY(check_update_acceptable(context, metadata));
   context.print_out("[OTA UPDATER] Securely downloading update binary v" +
                     metadata.version_available + " from " + metadata.download_url + "\n");
-  auto bytes = fetch_bounded(context.http_client, metadata.download_url, kMaxUpdateBytes);
-  if (!bytes) {
-    return std::move(bytes.error());
-  }
+  QM_TRY_ASSIGN(ByteBuffer bytes,
+                fetch_bounded(context.http_client, metadata.download_url, kMaxUpdateBytes));
 
-  const std::string computed = common::sha256_hex(bytes->view());
+  const std::string computed = common::sha256_hex(bytes.view());
   if (!digest_text_matches(computed, common::trim_white_space(metadata.sha256))) {
     return common::Error("Cryptographic integrity mismatch! Expected SHA-256: " +
                          metadata.sha256 + ", Computed: " + computed);
@@ -498,7 +492,7 @@ common::Result<ByteBuffer> download_and_verify(UpdaterContext& context,
             "discarded. Possible supply-chain tampering detected.");
   }
   context.print_out("[OTA UPDATER] SHA-256 integrity verified successfully for v" +
-                    metadata.version_available + " (" + std::to_string(bytes->size()) +
+                    metadata.version_available + " (" + std::to_string(bytes.size()) +
                     " bytes)\n");
   return bytes;
 }

@@ -1,12 +1,12 @@
 #include "clinical/clinical.hpp"
 
 #include "common/keywords.hpp"
+#include "common/layout.hpp"
 
 namespace clinical {
 namespace {
 
-constexpr std::string_view kRule =
-    "=================================================================\n";
+constexpr std::string_view kRule = common::kRuleLine;
 
 // Listed in this order when present. "pain" alone opens the sentence but is
 // never listed; "body ache" and "fatigue" are listed but open nothing.

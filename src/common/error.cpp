@@ -1,7 +1,7 @@
 #include <cstdio>
 #include <string>
 
-#include "common/result.hpp"
+#include "common/error.hpp"
 
 namespace common {
 

@@ -176,22 +176,16 @@ Result<void> write_file_replacing(const std::string& path, std::string_view byte
   if (path.empty()) {
     return os_error(ENOENT);
   }
-  auto target = resolve_links(path);
-  if (!target) {
-    return std::move(target.error());
-  }
+  QM_TRY_ASSIGN(const std::string target, resolve_links(path));
   struct stat existing {};
-  const bool exists = ::stat(target->c_str(), &existing) == 0;
+  const bool exists = ::stat(target.c_str(), &existing) == 0;
   if (exists && S_ISDIR(existing.st_mode)) {
     return os_error(EISDIR);
   }
 
-  auto temporary = create_temporary_beside(*target);
-  if (!temporary) {
-    return std::move(temporary.error());
-  }
-  FileDescriptor fd(temporary->first);
-  const std::string& temporary_path = temporary->second;
+  QM_TRY_ASSIGN(const auto temporary, create_temporary_beside(target));
+  FileDescriptor fd(temporary.first);
+  const std::string& temporary_path = temporary.second;
   const auto fail = [&](int error_number) -> Result<void> {
     ::unlink(temporary_path.c_str());
     return os_error(error_number);
@@ -208,7 +202,7 @@ Result<void> write_file_replacing(const std::string& path, std::string_view byte
   if (fd.close() != 0) {
     return fail(errno);
   }
-  if (::rename(temporary_path.c_str(), target->c_str()) != 0) {
+  if (::rename(temporary_path.c_str(), target.c_str()) != 0) {
     return fail(errno);
   }
   return {};

@@ -1,35 +1,11 @@
 #pragma once
 
-#include <cassert>
-#include <string>
-#include <type_traits>
 #include <utility>
 #include <variant>
-#include <vector>
+
+#include "common/error.hpp"
 
 namespace common {
-
-// A failure: what went wrong, and the chain of underlying reasons, nearest
-// first. Fallible operations return it inside a Result; only the entry point
-// prints it.
-struct Error {
-  std::string message;
-  std::vector<std::string> causes;  // nearest first
-
-  Error() = default;
-  explicit Error(std::string msg) : message(std::move(msg)) {}
-  Error(std::string msg, std::vector<std::string> chain)
-      : message(std::move(msg)), causes(std::move(chain)) {}
-
-  // Wraps this error: `outer` becomes the message and the current message
-  // becomes the nearest cause.
-  Error context(std::string outer) &&;
-};
-
-// The report printed after "Error: ": the message, then, when there are
-// causes, an empty line, "Caused by:" and one indented line per cause
-// (numbered from 0 when there are two or more).
-std::string render_error_report(const Error& error);
 
 template <typename T>
 class [[nodiscard]] Result {
@@ -37,8 +13,9 @@ class [[nodiscard]] Result {
   using value_type = T;
   using error_type = Error;
 
-  Result(T value) : data_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
-  Result(Error error) : data_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+  // Implicit both ways, as std::expected: `return value;` and `return error;`.
+  Result(T value) : data_(std::in_place_index<0>, std::move(value)) {}
+  Result(Error error) : data_(std::in_place_index<1>, std::move(error)) {}
 
   bool has_value() const noexcept { return data_.index() == 0; }
   explicit operator bool() const noexcept { return has_value(); }
@@ -67,7 +44,7 @@ class [[nodiscard]] Result<void> {
   using error_type = Error;
 
   Result() = default;
-  Result(Error error) : data_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+  Result(Error error) : data_(std::in_place_index<1>, std::move(error)) {}
 
   bool has_value() const noexcept { return data_.index() == 0; }
   explicit operator bool() const noexcept { return has_value(); }
@@ -81,3 +58,27 @@ class [[nodiscard]] Result<void> {
 };
 
 }  // namespace common
+
+// Propagation in one line, as the TRY of tl::expected users: returns the
+// error of `expression` (a Result) from the enclosing function, which must
+// itself return a Result.
+#define QM_TRY(expression)                                   \
+  do {                                                       \
+    if (auto qm_try_result_ = (expression); !qm_try_result_) { \
+      return std::move(qm_try_result_).error();                \
+    }                                                          \
+  } while (false)
+
+// `QM_TRY_ASSIGN(auto x, f());` declares (or assigns) `x` from the value of
+// f() or returns its error. The temporary's name carries the line number so
+// that several may share a scope.
+#define QM_TRY_ASSIGN(target, expression) \
+  QM_TRY_ASSIGN_IMPL_(QM_TRY_CONCAT_(qm_try_value_, __LINE__), target, expression)
+#define QM_TRY_CONCAT_(a, b) QM_TRY_CONCAT_IMPL_(a, b)
+#define QM_TRY_CONCAT_IMPL_(a, b) a##b
+#define QM_TRY_ASSIGN_IMPL_(temporary, target, expression) \
+  auto temporary = (expression);                           \
+  if (!temporary) {                                        \
+    return std::move(temporary).error();                   \
+  }                                                        \
+  target = std::move(*temporary)

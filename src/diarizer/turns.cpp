@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/layout.hpp"
 #include "diarizer/diarizer.hpp"
 
 namespace diarizer {
@@ -21,8 +22,7 @@ constexpr std::size_t kLanes = 8;
 
 constexpr std::string_view kTitle =
     "\xF0\x9F\x8E\x99\xEF\xB8\x8F MULTI-SPEAKER DIARIZATION TIMELINE\n";
-constexpr std::string_view kRule =
-    "=================================================================\n";
+constexpr std::string_view kRule = common::kRuleLine;
 
 // Sign changes between neighbours inside the window. Zero counts as
 // non-negative; a NaN is neither, so it changes sign with nothing. Written

@@ -353,9 +353,7 @@ class WavReader {
   explicit WavReader(ByteSource& source) : source_(source) {}
 
   common::Result<WavSamples> read() {
-    if (auto header = read_header(); !header) {
-      return std::move(header.error());
-    }
+    QM_TRY(read_header());
     WavSamples result;
     result.sample_rate = format_.sample_rate;
     read_samples(result);
@@ -379,11 +377,8 @@ class WavReader {
 
   common::Result<void> read_exact(unsigned char* out, std::size_t size) {
     while (end_ - begin_ < size) {
-      auto got = refill();
-      if (!got) {
-        return std::move(got.error());
-      }
-      if (*got == 0) {
+      QM_TRY_ASSIGN(const std::size_t got, refill());
+      if (got == 0) {
         return common::Error(std::string(kShortRead));
       }
     }
@@ -401,11 +396,8 @@ class WavReader {
       if (size == 0) {
         return {};
       }
-      auto got = refill();
-      if (!got) {
-        return std::move(got.error());
-      }
-      if (*got == 0) {
+      QM_TRY_ASSIGN(const std::size_t got, refill());
+      if (got == 0) {
         return common::Error(std::string(kShortRead));
       }
     }

@@ -56,11 +56,8 @@ void run_dictation_demo(std::ostream& out) {
 
 common::Result<void> print_voice_payload(std::span<const DictationToken> tokens,
                                          std::ostream& out) {
-  auto text = write_voice_payload(build_voice_payload(tokens));
-  if (!text) {
-    return std::move(text).error();
-  }
-  out << "\xE2\x9A\xA1 [RC8.2] Native Voice MCP Payload Generated:\n" << *text << '\n';
+  QM_TRY_ASSIGN(const std::string text, write_voice_payload(build_voice_payload(tokens)));
+  out << "\xE2\x9A\xA1 [RC8.2] Native Voice MCP Payload Generated:\n" << text << '\n';
   return {};
 }
 

@@ -5,14 +5,14 @@
 #include <vector>
 
 #include "common/digest.hpp"
+#include "common/layout.hpp"
 #include "common/platform.hpp"
 #include "common/text.hpp"
 
 namespace legal {
 namespace {
 
-constexpr std::string_view kRule =
-    "=================================================================\n";
+constexpr std::string_view kRule = common::kRuleLine;
 constexpr std::string_view kHeading =
     "\xF0\x9F\x8F\x9B\xEF\xB8\x8F IN THE COURT OF COMPETENT JURISDICTION\n";
 constexpr std::string_view kCaseCaption = "CASE RECORD NO: ";

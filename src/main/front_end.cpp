@@ -27,10 +27,6 @@ constexpr ModeEntry kModes[] = {
 
 }  // namespace
 
-common::Error mode_not_available(std::string_view option) {
-  return common::Error("the " + std::string(option) + " mode is not available in this build");
-}
-
 common::Result<void> dispatch_mode(const ArgumentList& args, Console& console) {
   if (args.empty() || find_option(args, "-h") || find_option(args, "--help")) {
     print_usage(console.out);

@@ -13,12 +13,8 @@ common::Result<void> run_diarize_mode(const ArgumentList& args,
   console.out
       << "\xF0\x9F\x91\xA5 [RC7.1] Performing Multi-Speaker Diarization on '"
       << path << "'...\n";
-  auto wav = diarizer::read_wav_samples(path);
-  if (!wav) {
-    return std::move(wav.error());
-  }
-  const auto turns =
-      diarizer::diarize(wav->sample_rate, wav->samples, wav->missing_samples);
+  QM_TRY_ASSIGN(const auto wav, diarizer::read_wav_samples(path));
+  const auto turns = diarizer::diarize(wav.sample_rate, wav.samples, wav.missing_samples);
   console.out << diarizer::render_timeline(turns) << "\n";
   console.out << "\xE2\x9C\x85 Diarization identified " << turns.size()
               << " conversational turns.\n\n";

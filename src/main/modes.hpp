@@ -29,7 +29,4 @@ common::Result<void> run_dictate_mode(const ArgumentList& args, std::size_t next
                                       Console& console);
 common::Result<void> run_mcp_mode(const ArgumentList& args, std::size_t next, Console& console);
 
-// The error a mode gives while this build does not include it.
-common::Error mode_not_available(std::string_view option);
-
 }  // namespace cli

@@ -2,18 +2,21 @@
 
 #include <string_view>
 
+#include "common/layout.hpp"
+
 namespace cli {
 namespace {
 
 constexpr std::string_view kBanner[] = {
-    "=================================================================\n",
+    common::kRuleLine,
     "\xF0\x9F\x8E\x99\xEF\xB8\x8F Quillmere Transcriber & Offline Dictation Studio (STT Engine)\n",
     "   - \xE2\x9A\xA1 100% On-Device Zero-Cloud Speech Intelligence (AVX2 SIMD)\n",
     "   - \xF0\x9F\x8E\xAC Instant Video Subtitles & SRT/VTT Timecoded Generator\n",
     "   - \xE2\x9A\x96\xEF\xB8\x8F Courtroom & Legal Sec 65B BSA 2023 Cryptographic Seal\n",
     "   - \xF0\x9F\xA9\xBA Medical Clinical SOAP & Rx Dictation Normalizer\n",
     "   - \xF0\x9F\x9B\xA1\xEF\xB8\x8F PCI-DSS Card, CVV & Aadhaar Sensitive Data Redactor\n",
-    "=================================================================\n\n",
+    common::kRuleLine,
+    "\n",
 };
 
 constexpr std::string_view kUsage[] = {

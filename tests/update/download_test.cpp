@@ -290,7 +290,7 @@ TEST(ByteBuffer, GrowsUpToTheLimitAndKeepsItsContent) {
   EXPECT_EQ(buffer.view(), expected);
   update::ByteBuffer moved = std::move(buffer);
   EXPECT_EQ(moved.view(), expected);
-  EXPECT_EQ(buffer.size(), 0U);  // NOLINT(bugprone-use-after-move): moved-from is empty
+  EXPECT_EQ(buffer.size(), 0U);  // a moved-from buffer is left empty
 }
 
 }  // namespace
