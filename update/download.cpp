@@ -16,6 +16,7 @@
 #include <mutex>
 #include <utility>
 
+#include "common/ascii.hpp"
 #include "common/digest.hpp"
 #include "common/text.hpp"
 #include "update/announcement.hpp"
@@ -132,19 +133,6 @@ struct CurlHandleFree {
   void operator()(CURL* handle) const { api->easy_cleanup(handle); }
 };
 
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(text[i]) != lower(prefix[i])) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // One request in flight: which response is the final one, and what the sink
 // said about it.
 struct Transfer {
@@ -187,7 +175,7 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
     transfer.location_seen = false;
     return length;
   }
-  if (starts_with_ignoring_case(line, "location:")) {
+  if (common::starts_with_ascii_ignoring_case(line, "location:")) {
     transfer.location_seen = true;
     return length;
   }
@@ -449,19 +437,9 @@ common::Result<ByteBuffer> fetch_bounded(const HttpsClient& client, const std::s
 }
 
 bool digest_text_matches(std::string_view computed, std::string_view announced) {
-  if (computed.size() != announced.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < computed.size(); ++i) {
-    char c = announced[i];
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c + ('a' - 'A'));
-    }
-    if (c != computed[i]) {
-      return false;
-    }
-  }
-  return true;
+  // The computed text is lower-case hex, so folding both sides is the same
+  // as folding the announced one.
+  return common::equals_ascii_ignoring_case(computed, announced);
 }
 
 common::Result<ByteBuffer> download_and_verify(UpdaterContext& context,

@@ -10,8 +10,15 @@
 #include <emmintrin.h>
 #endif
 
+#include "common/ascii.hpp"
+
 namespace pci_redactor {
 namespace {
+
+using common::ascii_lower;
+using common::is_ascii_digit;
+using common::is_ascii_upper;
+
 
 // The zero of every run of ten decimal digits in Unicode 15.0 (general
 // category Nd). The matcher's tables are Unicode 14, which lacks the last
@@ -37,14 +44,9 @@ constexpr unsigned char kFirstDigitLeadByte = 0xD9;
 constexpr unsigned char kLongSLead = 0xC5;
 constexpr unsigned char kLongSTrail = 0xBF;
 
-constexpr bool is_ascii_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 // The ASCII characters of White_Space: tab, line feed, vertical tab, form
 // feed, carriage return and space.
 constexpr bool is_ascii_space(unsigned char c) { return (c >= 0x09 && c <= 0x0D) || c == ' '; }
-constexpr bool is_ascii_upper(unsigned char c) { return c >= 'A' && c <= 'Z'; }
-constexpr unsigned char ascii_lower(unsigned char c) {
-  return is_ascii_upper(c) ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
-}
 
 // Only ASCII word characters are ruled out before a candidate: a non-ASCII
 // character before it may or may not be a word character, so the pattern's
