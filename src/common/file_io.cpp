@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "common/input_file.hpp"
 #include "common/platform.hpp"
 
 namespace common {
@@ -110,22 +111,15 @@ Result<std::pair<int, std::string>> create_temporary_beside(const std::string& t
 }  // namespace
 
 Result<std::string> read_file(const std::string& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    return os_error(errno);
-  }
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) {
-    return os_error(errno);
-  }
-  if (S_ISDIR(info.st_mode)) {
+  QM_TRY_ASSIGN(InputFile input, InputFile::open(path));
+  if (input.is_directory()) {
     return os_error(EISDIR);
   }
   std::string content;
   // Regular files are read into a buffer of their size in few calls; pipes and
   // special files report no useful size and grow as they are read.
-  std::size_t capacity =
-      S_ISREG(info.st_mode) ? static_cast<std::size_t>(info.st_size) + 1 : 65536;
+  const auto known = input.regular_file_size();
+  std::size_t capacity = known ? static_cast<std::size_t>(*known) + 1 : 65536;
   content.reserve(capacity);
   hint_huge_pages(content.data(), content.capacity());
   content.resize(capacity);
@@ -134,17 +128,12 @@ Result<std::string> read_file(const std::string& path) {
     if (used == content.size()) {
       content.resize(content.size() * 2);
     }
-    const ssize_t n = ::read(fd.get(), content.data() + used, content.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return os_error(errno);
-    }
+    QM_TRY_ASSIGN(const std::size_t n,
+                  input.read_some(content.data() + used, content.size() - used));
     if (n == 0) {
       break;
     }
-    used += static_cast<std::size_t>(n);
+    used += n;
   }
   content.resize(used);
   return content;

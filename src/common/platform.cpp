@@ -92,6 +92,8 @@ std::string describe_last_error(DWORD code) {
 
 }  // namespace
 
+std::wstring widen_path(const std::string& utf8) { return widen(utf8); }
+
 void prepare_console() {
   SetConsoleOutputCP(CP_UTF8);
 }

@@ -37,4 +37,9 @@ void hint_huge_pages(void* data, std::size_t size) noexcept;
 // "No such file or directory (os error 2)".
 std::string describe_os_error(int error_number);
 
+#ifdef _WIN32
+// A UTF-8 path as the wide string the Windows file functions take.
+std::wstring widen_path(const std::string& utf8);
+#endif
+
 }  // namespace common

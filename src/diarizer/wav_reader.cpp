@@ -1,7 +1,4 @@
-#include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -14,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/input_file.hpp"
 #include "common/platform.hpp"
 #include "diarizer/diarizer.hpp"
 
@@ -71,32 +69,21 @@ class ByteSource {
 
 class FileSource final : public ByteSource {
  public:
-  FileSource(int fd, std::optional<std::uint64_t> size)
-      : fd_(fd), left_(size) {}
-  FileSource(const FileSource&) = delete;
-  FileSource& operator=(const FileSource&) = delete;
-  ~FileSource() override { ::close(fd_); }
+  explicit FileSource(common::InputFile input)
+      : input_(std::move(input)), left_(input_.regular_file_size()) {}
 
   common::Result<std::size_t> read(unsigned char* buffer,
                                    std::size_t size) override {
-    for (;;) {
-      const ssize_t n = ::read(fd_, buffer, size);
-      if (n >= 0) {
-        const auto got = static_cast<std::size_t>(n);
-        if (left_) {
-          *left_ -= std::min<std::uint64_t>(*left_, got);
-        }
-        return got;
-      }
-      if (errno != EINTR) {
-        return common::Error(common::describe_os_error(errno));
-      }
+    QM_TRY_ASSIGN(const std::size_t got, input_.read_some(buffer, size));
+    if (left_) {
+      *left_ -= std::min<std::uint64_t>(*left_, got);
     }
+    return got;
   }
   std::optional<std::uint64_t> remaining() const override { return left_; }
 
  private:
-  int fd_;
+  common::InputFile input_;
   std::optional<std::uint64_t> left_;
 };
 
@@ -637,16 +624,8 @@ class WavReader {
 }  // namespace
 
 common::Result<WavSamples> read_wav_samples(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return common::Error(common::describe_os_error(errno));
-  }
-  struct stat info {};
-  std::optional<std::uint64_t> size;
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-    size = static_cast<std::uint64_t>(info.st_size);
-  }
-  FileSource source(fd, size);
+  QM_TRY_ASSIGN(common::InputFile input, common::InputFile::open(path));
+  FileSource source(std::move(input));
   return WavReader(source).read();
 }
 

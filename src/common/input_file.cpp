@@ -1,0 +1,145 @@
+#include "common/input_file.hpp"
+
+#include <cerrno>
+#include <utility>
+
+#include "common/platform.hpp"
+
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace common {
+namespace {
+
+Error os_error(int error_number) { return Error(describe_os_error(error_number)); }
+
+#if defined(_WIN32)
+int open_for_reading(const std::string& path) {
+  int handle = -1;
+  const std::wstring wide = widen_path(path);
+  if (::_wsopen_s(&handle, wide.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT, _SH_DENYNO, 0) !=
+      0) {
+    return -1;
+  }
+  return handle;
+}
+long long read_handle(int handle, void* buffer, std::size_t size) {
+  const unsigned chunk = size > 0x40000000U ? 0x40000000U : static_cast<unsigned>(size);
+  return ::_read(handle, buffer, chunk);
+}
+void close_handle(int handle) { ::_close(handle); }
+long long seek_start(int handle) { return ::_lseeki64(handle, 0, SEEK_SET); }
+#else
+int open_for_reading(const std::string& path) {
+  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+}
+long long read_handle(int handle, void* buffer, std::size_t size) {
+  return ::read(handle, buffer, size);
+}
+void close_handle(int handle) { ::close(handle); }
+long long seek_start(int handle) { return ::lseek(handle, 0, SEEK_SET); }
+#endif
+
+}  // namespace
+
+InputFile::InputFile(int handle, bool owned) : handle_(handle), owned_(owned) {
+#if defined(_WIN32)
+  struct _stat64 info {};
+  if (::_fstat64(handle_, &info) == 0) {
+    directory_ = (info.st_mode & _S_IFMT) == _S_IFDIR;
+    if ((info.st_mode & _S_IFMT) == _S_IFREG) {
+      regular_size_ = static_cast<std::uint64_t>(info.st_size);
+    }
+  }
+#else
+  struct stat info {};
+  if (::fstat(handle_, &info) == 0) {
+    directory_ = S_ISDIR(info.st_mode);
+    if (S_ISREG(info.st_mode)) {
+      regular_size_ = static_cast<std::uint64_t>(info.st_size);
+    }
+  }
+#endif
+}
+
+Result<InputFile> InputFile::open(const std::string& path) {
+  const int handle = open_for_reading(path);
+  if (handle < 0) {
+    return os_error(errno);
+  }
+  return InputFile(handle, true);
+}
+
+InputFile InputFile::standard_input() { return InputFile(0, false); }
+
+InputFile::InputFile(InputFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)),
+      owned_(std::exchange(other.owned_, false)),
+      directory_(other.directory_),
+      regular_size_(other.regular_size_) {}
+
+InputFile& InputFile::operator=(InputFile&& other) noexcept {
+  if (this != &other) {
+    if (owned_ && handle_ >= 0) {
+      close_handle(handle_);
+    }
+    handle_ = std::exchange(other.handle_, -1);
+    owned_ = std::exchange(other.owned_, false);
+    directory_ = other.directory_;
+    regular_size_ = other.regular_size_;
+  }
+  return *this;
+}
+
+InputFile::~InputFile() {
+  if (owned_ && handle_ >= 0) {
+    close_handle(handle_);
+  }
+}
+
+Result<std::size_t> InputFile::read_some(void* buffer, std::size_t size) {
+  if (directory_) {
+    return os_error(EISDIR);
+  }
+  for (;;) {
+    const long long n = read_handle(handle_, buffer, size);
+    if (n >= 0) {
+      return static_cast<std::size_t>(n);
+    }
+    if (errno != EINTR) {
+      return os_error(errno);
+    }
+  }
+}
+
+Result<std::size_t> InputFile::read_full(void* buffer, std::size_t size) {
+  auto* bytes = static_cast<unsigned char*>(buffer);
+  std::size_t got = 0;
+  while (got < size) {
+    QM_TRY_ASSIGN(const std::size_t n, read_some(bytes + got, size - got));
+    if (n == 0) {
+      break;
+    }
+    got += n;
+  }
+  return got;
+}
+
+Result<void> InputFile::rewind() {
+  if (!regular_size_) {
+    return os_error(ESPIPE);
+  }
+  if (seek_start(handle_) < 0) {
+    return os_error(errno);
+  }
+  return {};
+}
+
+}  // namespace common

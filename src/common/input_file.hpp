@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/result.hpp"
+
+namespace common {
+
+// An input opened for reading front to back in pieces: a named file or the
+// process's standard input. Reads retry interruptions; failures carry the
+// platform's description. One thread at a time.
+class InputFile {
+ public:
+  // Opens `path` for reading. Fails as the platform does (missing file,
+  // access denied); a directory opens, and fails at the first read.
+  static Result<InputFile> open(const std::string& path);
+  // Standard input, left open when this object goes.
+  static InputFile standard_input();
+
+  InputFile(InputFile&& other) noexcept;
+  InputFile& operator=(InputFile&& other) noexcept;
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+  ~InputFile();
+
+  // Copies up to `size` bytes into `buffer` and returns how many; 0 only at
+  // the end of the input.
+  Result<std::size_t> read_some(void* buffer, std::size_t size);
+
+  // Fills `buffer` as far as the input allows and returns how many bytes
+  // came: fewer than `size` only at the end.
+  Result<std::size_t> read_full(void* buffer, std::size_t size);
+
+  // The size of a regular file at the time it was opened; nothing for pipes,
+  // terminals and devices, whose length is only known at their end.
+  std::optional<std::uint64_t> regular_file_size() const { return regular_size_; }
+  bool is_directory() const { return directory_; }
+
+  // Starts reading again from the first byte. Only regular files can.
+  Result<void> rewind();
+
+ private:
+  InputFile(int handle, bool owned);
+
+  int handle_ = -1;
+  bool owned_ = false;
+  bool directory_ = false;
+  std::optional<std::uint64_t> regular_size_;
+};
+
+}  // namespace common
