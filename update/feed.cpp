@@ -5,6 +5,7 @@
 #include <exception>
 #include <utility>
 
+#include "common/build_settings.hpp"
 #include "update/update.hpp"
 
 namespace update {
@@ -53,15 +54,15 @@ void start_update_feed(const std::shared_ptr<UpdaterContext>& context, std::stri
 }
 
 std::shared_ptr<UpdaterContext> start_configured_updates(const asio::any_io_executor& runtime) {
-  constexpr std::string_view kFeedUrl = QUILLMERE_UPDATE_FEED_URL;
-  if (kFeedUrl.empty()) {
+  const std::string_view feed_url = common::update_feed_url();
+  if (feed_url.empty()) {
     return nullptr;
   }
   UpdaterSettings settings;
-  settings.running_version = QUILLMERE_VERSION;
-  settings.public_key_hex = QUILLMERE_UPDATE_PUBLIC_KEY_HEX;
+  settings.running_version = common::build_version();
+  settings.public_key_hex = common::update_public_key_hex();
   auto context = std::make_shared<UpdaterContext>(runtime, std::move(settings));
-  start_update_feed(context, std::string(kFeedUrl));
+  start_update_feed(context, std::string(feed_url));
   return context;
 }
 

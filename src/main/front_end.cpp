@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/build_settings.hpp"
 #include "common/utf8.hpp"
 #include "main/modes.hpp"
 #include "main/usage.hpp"
@@ -25,6 +26,24 @@ constexpr ModeEntry kModes[] = {
     {"--mcp", &run_mcp_mode},
 };
 
+// The version line answers alone, without the banner, so that scripts can
+// read it; help and every mode option take precedence, so each of their runs
+// stays exactly as it was.
+bool asks_for_version_only(const ArgumentList& args) {
+  if (!find_option(args, "--version") && !find_option(args, "-V")) {
+    return false;
+  }
+  if (find_option(args, "-h") || find_option(args, "--help")) {
+    return false;
+  }
+  for (const auto& mode : kModes) {
+    if (find_option(args, mode.option)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 common::Result<void> dispatch_mode(const ArgumentList& args, Console& console) {
@@ -42,6 +61,10 @@ common::Result<void> dispatch_mode(const ArgumentList& args, Console& console) {
 }
 
 common::Result<void> run_front_end(const ArgumentList& args, Console& console) {
+  if (asks_for_version_only(args)) {
+    console.out << "quillmere_transcriber " << common::build_version() << "\n";
+    return {};
+  }
   print_banner(console.out);
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (!common::is_valid_utf8(args[i])) {

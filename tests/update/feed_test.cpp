@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "common/build_settings.hpp"
 #include "update/update.hpp"
 #include "update_test_support.hpp"
 
@@ -85,7 +86,7 @@ TEST_F(UpdateFeed, StartsInTheBackground) {
 }
 
 TEST(StartConfiguredUpdates, CreatesNothingWithoutAFeed) {
-  if (std::string_view(QUILLMERE_UPDATE_FEED_URL).empty()) {
+  if (common::update_feed_url().empty()) {
     asio::io_context io;
     EXPECT_EQ(update::start_configured_updates(io.get_executor()), nullptr);
     EXPECT_EQ(io.run(), 0U);

@@ -1,0 +1,33 @@
+# Bash completion for quillmere_transcriber: options, WAV files after
+# --diarize, file names where a mode or --out takes a path.
+
+_quillmere_transcriber() {
+  local cur=${COMP_WORDS[COMP_CWORD]}
+  local prev=
+  ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}
+  COMPREPLY=()
+
+  case $prev in
+    --diarize)
+      # Folders too, so that a path can be completed step by step.
+      compopt -o filenames 2>/dev/null
+      mapfile -t COMPREPLY < <(compgen -d -- "$cur"; compgen -f -X '!*.[wW][aA][vV]' -- "$cur")
+      return 0
+      ;;
+    --srt | --vtt | --medical | --legal | --minutes | --redact | --out)
+      compopt -o filenames 2>/dev/null
+      mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+      return 0
+      ;;
+    --patient-id | --case-no | --title)
+      return 0
+      ;;
+  esac
+
+  local options="--srt --vtt --medical --legal --minutes --redact --diarize
+    --dictate --mcp --out --patient-id --case-no --title -h --help -V --version"
+  mapfile -t COMPREPLY < <(compgen -W "$options" -- "$cur")
+  return 0
+}
+
+complete -F _quillmere_transcriber quillmere_transcriber
