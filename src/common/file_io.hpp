@@ -1,8 +1,9 @@
 #pragma once
 
-#include <sys/types.h>
-
-#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -15,21 +16,108 @@ namespace common {
 // included).
 Result<std::string> read_file(const std::string& path);
 
-// The low-level write call used by write_file_replacing; tests substitute one
-// that fails part-way.
-using WriteFunction = ssize_t (*)(int fd, const void* data, std::size_t size);
+// The process's standard output or standard error as a stream whose writes go
+// to the descriptor itself: buffered for standard output (line by line on a
+// terminal), unbuffered for standard error. A failed write puts the stream in
+// the bad state and its error number is kept for the report. Several threads
+// may write at once; each insertion reaches the descriptor whole.
+class StandardStream : public std::ostream {
+ public:
+  enum class Which { kOutput, kError };
+  explicit StandardStream(Which which);
+  StandardStream(const StandardStream&) = delete;
+  StandardStream& operator=(const StandardStream&) = delete;
+  ~StandardStream() override;
 
-// Writes all of `bytes` to the open descriptor, retrying short writes and
-// interruptions. Returns 0, or the error number of the failed write.
-int write_all(int fd, std::string_view bytes, WriteFunction write_function = nullptr);
+  bool is_terminal() const;
 
-// Writes `bytes` to `path` without ever leaving a half-written file there: the
-// bytes go to a temporary file in the same folder, which is then renamed over
-// the target. When `path` is a symbolic link, the file it points to is
-// replaced and the link is kept. An existing file's permission bits are kept.
-// On failure the target is untouched, no temporary file remains, and the
-// error carries the platform's description.
+ private:
+  class Buffer;
+  std::unique_ptr<Buffer> buffer_;
+};
+
+// The error number of the first failed write on `stream` when it is one of
+// this module's streams; EIO for another stream in a failed state; 0 when
+// nothing failed. Flush the stream first.
+int stream_error(const std::ostream& stream);
+
+// The streams that stand for the process's standard output and standard
+// error: a target path that turns out to be one of them (/dev/stdout, or the
+// file standard output was sent to) is written through its stream, so that
+// its bytes stay in order with everything else printed there.
+struct StandardStreams {
+  std::ostream* out = nullptr;
+  std::ostream* err = nullptr;
+};
+
+// Writes all of `bytes` to the open descriptor `fd`, retrying short writes
+// and interruptions. Returns 0, or the error number of the failed write.
+int write_all(int fd, std::string_view bytes);
+
+// How an OutputFile is created, beyond the defaults.
+struct OutputOptions {
+  // Permission bits of a newly created file (before the umask), 0666 when
+  // not given; an existing file keeps its own.
+  std::optional<std::uint32_t> permissions;
+  // Flush the data to the storage device before the file is put in place,
+  // so that after a power cut the name never points at a half-written file.
+  bool durable = false;
+};
+
+// One file this program writes, in pieces: open(), write to stream(), then
+// commit(). A file that is not committed (a failure, an early return, SIGINT
+// or SIGTERM) leaves no temporary file behind.
+//
+// How the target is written depends on what is there. A name that holds
+// nothing yet, or a plain regular file that a rename would leave otherwise
+// unchanged (owned by us, one link, writable by us), is written to a
+// temporary file beside it that commit() renames into place, so a failed run
+// never leaves half a file. Everything else (a symbolic link, a device, a
+// FIFO, a file with other links, another owner or no write permission) is
+// opened by the kernel as given and written in place: created or truncated,
+// with the kernel's checks (protected links, permissions) and without
+// changing the node's owner, mode or links.
+//
+// One object is used by one thread at a time.
+class OutputFile {
+ public:
+  // The file at `path`, not opened yet.
+  explicit OutputFile(std::string path, StandardStreams standard = {},
+                      OutputOptions options = {});
+  // An existing stream (standard output for "-"), shown as `name`.
+  OutputFile(std::ostream& stream, std::string name);
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  ~OutputFile();
+
+  // The path given, or the stream's name.
+  const std::string& name() const;
+  // The path given; empty for a stream.
+  const std::string& path() const;
+
+  // Creates or truncates the target (or its temporary). Fails with the
+  // platform's description; calling it again after success does nothing.
+  Result<void> open();
+  // Where the bytes go; only after open() succeeded.
+  std::ostream& stream();
+  // Writes out what is buffered and puts the file in place. Fails with the
+  // platform's description of the first failed write; the temporary file is
+  // then removed and an existing target keeps its content. Does nothing when
+  // the file was never opened or is already committed.
+  Result<void> commit();
+  bool is_open() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The one-shot form: `bytes` as the whole content of `path`, by the rules of
+// OutputFile.
 Result<void> write_file_replacing(const std::string& path, std::string_view bytes,
-                                  WriteFunction write_function = nullptr);
+                                  StandardStreams standard = {});
+
+// True when `stream` is a StandardStream on a terminal.
+bool is_terminal(const std::ostream& stream);
 
 }  // namespace common

@@ -39,7 +39,7 @@ constexpr SpokenWord kInstructionWords[] = {
 
 }  // namespace
 
-void run_dictation_demo(std::ostream& out) {
+void run_dictation_demo(std::ostream& out, std::ostream* transcript) {
   out << "\xE2\x8C\xA8\xEF\xB8\x8F [RC8.1] Initializing Ultra-Lightweight Micro-Dictation Bar...\n";
   out << "   \xE2\x94\x9C\xE2\x94\x80 Memory Footprint: <15 MB RAM\n";
   out << "   \xE2\x94\x9C\xE2\x94\x80 Hotkey Listener:  Global [Alt+Space]\n";
@@ -49,24 +49,33 @@ void run_dictation_demo(std::ostream& out) {
   for (const auto& spoken : kDictationWords) {
     out << push_token(stream, spoken.word, spoken.confidence, spoken.offset_ms) << ' ';
   }
-  out << "\n\n\xF0\x9F\x93\x84 Final Rendered Dictation Output:\n"
-      << '"' << render_transcript(stream.tokens) << "\"\n\n";
+  if (transcript != nullptr) {
+    out << "\n\n";
+    *transcript << render_transcript(stream.tokens) << '\n';
+  } else {
+    out << "\n\n\xF0\x9F\x93\x84 Final Rendered Dictation Output:\n"
+        << '"' << render_transcript(stream.tokens) << "\"\n\n";
+  }
   out << "\xE2\x9C\x85 Dictation engine ready for system-wide background hooking.\n";
 }
 
 common::Result<void> print_voice_payload(std::span<const DictationToken> tokens,
-                                         std::ostream& out) {
+                                         std::ostream& out, std::ostream* payload) {
   QM_TRY_ASSIGN(const std::string text, write_voice_payload(build_voice_payload(tokens)));
+  if (payload != nullptr) {
+    *payload << text << '\n';
+    return {};
+  }
   out << "\xE2\x9A\xA1 [RC8.2] Native Voice MCP Payload Generated:\n" << text << '\n';
   return {};
 }
 
-common::Result<void> run_voice_payload_demo(std::ostream& out) {
+common::Result<void> run_voice_payload_demo(std::ostream& out, std::ostream* payload) {
   DictationStream stream;
   for (const auto& spoken : kInstructionWords) {
     push_token(stream, spoken.word, spoken.confidence, spoken.offset_ms);
   }
-  return print_voice_payload(stream.tokens, out);
+  return print_voice_payload(stream.tokens, out, payload);
 }
 
 }  // namespace dictation

@@ -54,16 +54,19 @@ nlohmann::json build_voice_payload(std::span<const DictationToken> tokens);
 common::Result<std::string> write_voice_payload(const nlohmann::json& payload);
 
 // The --dictate mode: pushes the built-in words, printing each token as it is
-// accepted, then prints the rendered dictation. Never fails.
-void run_dictation_demo(std::ostream& out);
+// accepted, then prints the rendered dictation. With `transcript`, the
+// rendered text and a line break go there alone instead of being printed on
+// `out`. Never fails.
+void run_dictation_demo(std::ostream& out, std::ostream* transcript = nullptr);
 
-// Prints the status line and the payload of `tokens`. When the payload cannot
-// be written as JSON nothing is printed and the error is returned.
+// Prints the status line and the payload of `tokens` on `out`, or, with
+// `payload`, writes there the payload alone and a line break. When the payload
+// cannot be written as JSON nothing is written and the error is returned.
 common::Result<void> print_voice_payload(std::span<const DictationToken> tokens,
-                                         std::ostream& out);
+                                         std::ostream& out, std::ostream* payload = nullptr);
 
 // The --mcp mode: the built-in spoken instruction through a stream, then
 // print_voice_payload.
-common::Result<void> run_voice_payload_demo(std::ostream& out);
+common::Result<void> run_voice_payload_demo(std::ostream& out, std::ostream* payload = nullptr);
 
 }  // namespace dictation

@@ -1,5 +1,6 @@
 #include "main/front_end.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,20 +12,42 @@
 namespace cli {
 namespace {
 
+constexpr std::string_view kStandardOutputPath = "-";
+constexpr std::string_view kStandardOutputName = "standard output";
+
 struct ModeEntry {
   std::string_view option;
   ModeHandler handler;
+  // What the completion line calls the product written to --out; empty for
+  // the subtitle modes, which always write a file and print their own.
+  std::string_view product;
 };
 
 // Tested in this order; the first option present decides the run, wherever
 // it stands on the command line.
 constexpr ModeEntry kModes[] = {
-    {"--srt", &run_srt_mode},         {"--vtt", &run_vtt_mode},
-    {"--medical", &run_medical_mode}, {"--legal", &run_legal_mode},
-    {"--minutes", &run_minutes_mode}, {"--redact", &run_redact_mode},
-    {"--diarize", &run_diarize_mode}, {"--dictate", &run_dictate_mode},
-    {"--mcp", &run_mcp_mode},
+    {"--srt", &run_srt_mode, ""},
+    {"--vtt", &run_vtt_mode, ""},
+    {"--medical", &run_medical_mode, "Clinical note"},
+    {"--legal", &run_legal_mode, "Testimony record"},
+    {"--minutes", &run_minutes_mode, "Minutes"},
+    {"--redact", &run_redact_mode, "Sanitized text"},
+    {"--diarize", &run_diarize_mode, "Diarization timeline"},
+    {"--dictate", &run_dictate_mode, "Dictation transcript"},
+    {"--mcp", &run_mcp_mode, "Voice payload"},
 };
+
+const ModeEntry* chosen_mode(const ArgumentList& args) {
+  if (args.empty() || find_option(args, "-h") || find_option(args, "--help")) {
+    return nullptr;
+  }
+  for (const auto& mode : kModes) {
+    if (find_option(args, mode.option)) {
+      return &mode;
+    }
+  }
+  return nullptr;
+}
 
 // The version line answers alone, without the banner, so that scripts can
 // read it; help and every mode option take precedence, so each of their runs
@@ -44,35 +67,72 @@ bool asks_for_version_only(const ArgumentList& args) {
   return true;
 }
 
+std::ostream& status_stream(const ArgumentList& args, StandardStreams& streams) {
+  return product_on_standard_output(args) ? streams.err : streams.out;
+}
+
 }  // namespace
 
-common::Result<void> dispatch_mode(const ArgumentList& args, Console& console) {
-  if (args.empty() || find_option(args, "-h") || find_option(args, "--help")) {
-    print_usage(console.out);
+common::Result<void> open_product(Console& console) {
+  if (console.product == nullptr) {
     return {};
   }
-  for (const auto& mode : kModes) {
-    if (const auto position = find_option(args, mode.option)) {
-      return mode.handler(args, *position + 1, console);
-    }
+  if (auto opened = console.product->open(); !opened) {
+    return std::move(opened.error()).context("Failed to write '" + console.product->name() + "'");
   }
-  print_usage(console.out);
   return {};
 }
 
-common::Result<void> run_front_end(const ArgumentList& args, Console& console) {
-  if (asks_for_version_only(args)) {
-    console.out << "quillmere_transcriber " << common::build_version() << "\n";
+bool product_on_standard_output(const ArgumentList& args) {
+  return chosen_mode(args) != nullptr && option_value(args, "--out") == kStandardOutputPath;
+}
+
+common::Result<void> dispatch_mode(const ArgumentList& args, StandardStreams& streams) {
+  const ModeEntry* mode = chosen_mode(args);
+  if (mode == nullptr) {
+    print_usage(streams.out);
     return {};
   }
-  print_banner(console.out);
+  Console console{status_stream(args, streams), streams.err};
+  std::optional<common::OutputFile> product;
+  if (const auto out = option_value(args, "--out")) {
+    if (*out == kStandardOutputPath) {
+      product.emplace(streams.out, std::string(kStandardOutputName));
+    } else {
+      // A path that names this process's standard output or error
+      // (/dev/stdout, /dev/stderr) is written through these streams, in
+      // order with the status lines.
+      product.emplace(*out, common::StandardStreams{&streams.out, &streams.err});
+    }
+    console.product = &*product;
+  }
+  const std::size_t next = *find_option(args, mode->option) + 1;
+  QM_TRY(mode->handler(args, next, console));
+  if (product && product->is_open()) {
+    if (auto committed = product->commit(); !committed) {
+      return std::move(committed.error()).context("Failed to write '" + product->name() + "'");
+    }
+    if (!mode->product.empty()) {
+      console.out << "\xE2\x9C\x85 " << mode->product << " written -> " << product->name()
+                  << "\n";
+    }
+  }
+  return {};
+}
+
+common::Result<void> run_front_end(const ArgumentList& args, StandardStreams& streams) {
+  if (asks_for_version_only(args)) {
+    streams.out << "quillmere_transcriber " << common::build_version() << "\n";
+    return {};
+  }
+  print_banner(status_stream(args, streams));
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (!common::is_valid_utf8(args[i])) {
       return common::Error("command-line argument " + std::to_string(i) +
                            " is not valid UTF-8 text");
     }
   }
-  return dispatch_mode(args, console);
+  return dispatch_mode(args, streams);
 }
 
 }  // namespace cli

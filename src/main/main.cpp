@@ -1,7 +1,6 @@
 #include <asio/thread_pool.hpp>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -9,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "common/file_io.hpp"
 #include "common/platform.hpp"
 #include "common/result.hpp"
 #include "main/front_end.hpp"
@@ -27,34 +27,41 @@ int main(int argc, char** argv) {
     return EXIT_FAILURE;
   }
 
+  const auto args = common::process_arguments(argc, argv);
+
+  // The console's streams keep the error number of a failed write, which
+  // the report below needs. Other writers of the console (update lines) go
+  // through the same buffers, so that lines stay in order, and with the
+  // status lines to standard error when standard output carries a product.
+  common::StandardStream out(common::StandardStream::Which::kOutput);
+  common::StandardStream err(common::StandardStream::Which::kError);
+  std::cout.rdbuf(cli::product_on_standard_output(args) ? err.rdbuf() : out.rdbuf());
+  std::cerr.rdbuf(err.rdbuf());
+
   // Update announcements are fetched in the background, and only when this
   // build names a feed; the mode never waits for them.
   const auto updater = update::start_configured_updates(runtime->get_executor());
 
-  const auto args = common::process_arguments(argc, argv);
-  cli::Console console{std::cout, std::cerr};
-  auto result = cli::run_front_end(args, console);
+  cli::StandardStreams streams{out, err};
+  auto result = cli::run_front_end(args, streams);
 
   int status = EXIT_SUCCESS;
   if (!result) {
-    std::cerr << "Error: " << common::render_error_report(result.error()) << "\n";
+    err << "Error: " << common::render_error_report(result.error()) << "\n";
     status = EXIT_FAILURE;
   }
-  // A report cut short (disk full, closed descriptor) must not pass for a
-  // successful run.
-  errno = 0;
-  std::cout.flush();
-  if ((std::fflush(stdout) != 0 || std::ferror(stdout) != 0 || !std::cout) &&
-      status == EXIT_SUCCESS) {
-    const int error_number = errno != 0 ? errno : EIO;
-    std::cerr << "Error: "
-              << common::render_error_report(
-                     common::Error("Failed to write to standard output",
-                                   {common::describe_os_error(error_number)}))
-              << "\n";
+  // A report cut short (disk full, closed descriptor, closed pipe) must not
+  // pass for a successful run.
+  out.flush();
+  if (const int error_number = common::stream_error(out); error_number != 0 &&
+                                                          status == EXIT_SUCCESS) {
+    err << "Error: "
+        << common::render_error_report(common::Error(
+               "Failed to write to standard output", {common::describe_os_error(error_number)}))
+        << "\n";
     status = EXIT_FAILURE;
   }
-  std::fflush(stderr);
+  err.flush();
 
   // A swap in progress finishes first: cut between its two renames, it would
   // leave no executable under the program's name.

@@ -1,4 +1,5 @@
 #include "diarizer/diarizer.hpp"
+#include "diarizer/turn_formats.hpp"
 #include "main/modes.hpp"
 
 namespace cli {
@@ -15,7 +16,13 @@ common::Result<void> run_diarize_mode(const ArgumentList& args,
       << path << "'...\n";
   QM_TRY_ASSIGN(const auto wav, diarizer::read_wav_samples(path));
   const auto turns = diarizer::diarize(wav.sample_rate, wav.samples, wav.missing_samples);
-  console.out << diarizer::render_timeline(turns) << "\n";
+  if (console.product != nullptr) {
+    QM_TRY(open_product(console));
+    console.product->stream() << diarizer::render_turns(
+        turns, diarizer::turn_format_for_path(console.product->path()), path);
+  } else {
+    console.out << diarizer::render_timeline(turns) << "\n";
+  }
   console.out << "\xE2\x9C\x85 Diarization identified " << turns.size()
               << " conversational turns.\n\n";
   return {};

@@ -4,7 +4,9 @@
 namespace cli {
 
 common::Result<void> run_dictate_mode(const ArgumentList&, std::size_t, Console& console) {
-  dictation::run_dictation_demo(console.out);
+  QM_TRY(open_product(console));
+  dictation::run_dictation_demo(
+      console.out, console.product != nullptr ? &console.product->stream() : nullptr);
   return {};
 }
 

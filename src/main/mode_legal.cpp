@@ -19,6 +19,11 @@ common::Result<void> run_legal_mode(const ArgumentList& args, std::size_t, Conso
   segments.push_back({std::string(kWitnessRole),
                       resolve_input_text(args, "--legal", kLegalDemoText), kWitnessOffsetMs});
   const std::string record = legal::render_testimony_record(case_number, segments);
+  if (console.product != nullptr) {
+    QM_TRY(open_product(console));
+    console.product->stream().write(record.data(), static_cast<std::streamsize>(record.size()));
+    return {};
+  }
   console.out.write(record.data(), static_cast<std::streamsize>(record.size()));
   console.out.put('\n');
   return {};

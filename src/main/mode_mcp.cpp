@@ -4,7 +4,9 @@
 namespace cli {
 
 common::Result<void> run_mcp_mode(const ArgumentList&, std::size_t, Console& console) {
-  return dictation::run_voice_payload_demo(console.out);
+  QM_TRY(open_product(console));
+  return dictation::run_voice_payload_demo(
+      console.out, console.product != nullptr ? &console.product->stream() : nullptr);
 }
 
 }  // namespace cli

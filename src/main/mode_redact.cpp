@@ -14,8 +14,14 @@ common::Result<void> run_redact_mode(const ArgumentList& args, std::size_t, Cons
   console.out << "   \xE2\x94\x9C\xE2\x94\x80 Cards Redacted:    " << result.cards_redacted << "\n"
               << "   \xE2\x94\x9C\xE2\x94\x80 CVVs Redacted:     " << result.cvvs_redacted << "\n"
               << "   \xE2\x94\x9C\xE2\x94\x80 Aadhaars Redacted: " << result.aadhaars_redacted << "\n"
-              << "   \xE2\x94\x9C\xE2\x94\x80 PANs Redacted:     " << result.pans_redacted << "\n"
-              << "\n\xF0\x9F\x93\x84 Sanitized Text Output:\n";
+              << "   \xE2\x94\x9C\xE2\x94\x80 PANs Redacted:     " << result.pans_redacted << "\n";
+  if (console.product != nullptr) {
+    QM_TRY(open_product(console));
+    console.product->stream().write(result.sanitized_text.data(),
+                                    static_cast<std::streamsize>(result.sanitized_text.size()));
+    return {};
+  }
+  console.out << "\n\xF0\x9F\x93\x84 Sanitized Text Output:\n";
   console.out.write(result.sanitized_text.data(),
                     static_cast<std::streamsize>(result.sanitized_text.size()));
   console.out << "\n\n";

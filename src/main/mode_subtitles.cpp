@@ -14,9 +14,12 @@ common::Result<void> run_subtitle_mode(const ArgumentList& args, std::size_t nex
     console.err << "\xE2\x9D\x8C Missing input file path for " << option << "\n";
     return {};
   }
-  const std::string output_path =
-      option_value(args, "--out").value_or(std::string(default_path));
-  return subtitles::generate_subtitles(args[next], output_path, format, console.out);
+  if (console.product != nullptr) {
+    return subtitles::generate_subtitles(args[next], *console.product, format, console.out);
+  }
+  common::OutputFile file(std::string(default_path),
+                          common::StandardStreams{&console.out, &console.err});
+  return subtitles::generate_subtitles(args[next], file, format, console.out);
 }
 
 }  // namespace

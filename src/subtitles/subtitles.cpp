@@ -49,19 +49,23 @@ std::string render_subtitles(const std::vector<SubtitleCue>& cues, SubtitleForma
   return text;
 }
 
-common::Result<void> generate_subtitles(std::string_view input_name,
-                                        const std::string& output_path,
+common::Result<void> generate_subtitles(std::string_view input_name, common::OutputFile& file,
                                         SubtitleFormat format, std::ostream& out) {
   out << "\xF0\x9F\x8E\xAC [RC8.3] Generating timecoded Subtitles for '" << input_name
       << "'...\n";
   const auto cues = demo_cues();
   const std::string text = render_subtitles(cues, format);
-  if (auto written = common::write_file_replacing(output_path, text); !written) {
+  auto written = file.open();
+  if (written) {
+    file.stream().write(text.data(), static_cast<std::streamsize>(text.size()));
+    written = file.commit();
+  }
+  if (!written) {
     return std::move(written.error())
-        .context("Failed to write subtitle file '" + output_path + "'");
+        .context("Failed to write subtitle file '" + file.name() + "'");
   }
   out << "\xE2\x9C\x85 Subtitle generation complete (" << cues.size() << " cues) -> "
-      << output_path << "\n\n";
+      << file.name() << "\n\n";
   out << "Preview:\n" << text << "\n";
   return {};
 }

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/file_io.hpp"
 #include "common/result.hpp"
 
 namespace subtitles {
@@ -29,13 +30,13 @@ std::string format_timecode(std::uint64_t ms, char separator);
 // The whole subtitle file for `cues` in `format`.
 std::string render_subtitles(const std::vector<SubtitleCue>& cues, SubtitleFormat format);
 
-// Announces the run on `out`, writes the demonstration cues to `output_path`
-// (replacing any file there only once the whole text is written), then prints
-// the completion line and a preview. `input_name` is only shown. Fails with
-// the platform's description when the file cannot be written; the completion
-// line and preview are then not printed.
-common::Result<void> generate_subtitles(std::string_view input_name,
-                                        const std::string& output_path,
+// Announces the run on `out`, writes the demonstration cues to `file` and
+// commits it (an existing file is replaced only once the whole text is
+// written), then prints the completion line naming the file and a preview.
+// `input_name` is only shown. Fails with the platform's description when the
+// file cannot be written; the completion line and preview are then not
+// printed.
+common::Result<void> generate_subtitles(std::string_view input_name, common::OutputFile& file,
                                         SubtitleFormat format, std::ostream& out);
 
 }  // namespace subtitles

@@ -1,77 +1,334 @@
 #include "common/file_io.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <grp.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
+#include <thread>
 
 #include "support/files.hpp"
 #include "support/process.hpp"
 
 namespace {
 
+namespace fs = std::filesystem;
 using testing_support::read_bytes;
 using testing_support::ScopedTempDir;
 using testing_support::write_bytes;
 
-std::size_t entries(const std::filesystem::path& dir) {
-  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(dir),
-                                                std::filesystem::directory_iterator()));
+constexpr uid_t kOtherUser = 65534;  // nobody
+const std::string kText = "new content\n";
+
+std::size_t entries(const fs::path& dir) {
+  return static_cast<std::size_t>(
+      std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
 }
 
-// Accepts a few bytes, then fails as a full disk would.
-ssize_t write_then_fail(int fd, const void* data, std::size_t size) {
-  static thread_local std::size_t calls = 0;
-  if (++calls % 2 == 0) {
-    errno = ENOSPC;
-    return -1;
+struct stat node(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return info;
+}
+
+// Runs `body` in a child process, as `uid` when given (the test runs as
+// root) and with the file size limited when asked, and returns what it
+// returned: "ok" or the error message.
+std::string in_child(const std::function<std::string()>& body, bool as_other_user,
+                     rlim_t file_size_limit = RLIM_INFINITY) {
+  int channel[2];
+  if (::pipe(channel) != 0) {
+    return "pipe failed";
   }
-  return ::write(fd, data, size < 7 ? size : 7);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(channel[0]);
+    if (as_other_user && ::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(kOtherUser) != 0 ||
+         ::setuid(kOtherUser) != 0)) {
+      ::_exit(2);
+    }
+    if (file_size_limit != RLIM_INFINITY) {
+      ::signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{file_size_limit, file_size_limit};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    const std::string outcome = body();
+    (void)!::write(channel[1], outcome.data(), outcome.size());
+    ::_exit(0);
+  }
+  ::close(channel[1]);
+  std::string outcome;
+  char buffer[512];
+  ssize_t n = 0;
+  while ((n = ::read(channel[0], buffer, sizeof buffer)) > 0) {
+    outcome.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(channel[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return outcome;
 }
 
-TEST(WriteFileReplacing, FailureMidWriteLeavesTheExistingFileUntouched) {
-  ScopedTempDir dir;
-  const auto path = dir.path() / "subtitles.srt";
-  write_bytes(path, "previous content");
-  auto result = common::write_file_replacing(path.string(), std::string(100, 'n'),
-                                             &write_then_fail);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message, "No space left on device (os error 28)");
-  EXPECT_EQ(read_bytes(path), "previous content");
-  EXPECT_EQ(entries(dir.path()), 1u);  // no temporary file left
+std::string write_text(const fs::path& path) {
+  const auto written = common::write_file_replacing(path.string(), kText);
+  return written ? "ok" : written.error().message;
 }
 
-TEST(WriteFileReplacing, FailureMidWriteCreatesNoFile) {
-  ScopedTempDir dir;
-  const auto path = dir.path() / "new.vtt";
-  ASSERT_FALSE(common::write_file_replacing(path.string(), "0123456789abcdef", &write_then_fail));
-  EXPECT_EQ(entries(dir.path()), 0u);
+// The writer against the kinds of target users pass: what it does must be
+// what the kernel's create-or-truncate would do, leaving the node's kind,
+// owner, mode and links as they were.
+TEST(OutputFile, RespectsEveryKindOfTarget) {
+  const bool root = ::geteuid() == 0;
+  const bool protected_links = read_bytes("/proc/sys/fs/protected_symlinks").starts_with("1");
+  const struct Case {
+    const char* what;
+    bool needs_root;
+    bool as_other_user;  // the writer runs unprivileged
+    // Builds the target in `dir` (owned by the writer) and returns the path
+    // to write; `owner` is the writer's user.
+    std::function<fs::path(const fs::path& dir)> setup;
+    std::string error;  // "" for success
+    std::function<void(const fs::path& dir)> check;
+  } cases[] = {
+      {"new file", false, false, [](const fs::path& d) { return d / "new.txt"; }, "",
+       [](const fs::path& d) {
+         EXPECT_EQ(read_bytes(d / "new.txt"), kText);
+         EXPECT_EQ(entries(d), 1u);  // no temporary file left
+       }},
+      {"existing longer file", false, false,
+       [](const fs::path& d) {
+         write_bytes(d / "f", std::string(5000, 'x'));
+         ::chmod((d / "f").c_str(), 0640);
+         return d / "f";
+       },
+       "",
+       [](const fs::path& d) {
+         EXPECT_EQ(read_bytes(d / "f"), kText);
+         EXPECT_EQ(node(d / "f").st_mode & 07777, 0640u);
+         EXPECT_EQ(entries(d), 1u);
+       }},
+      {"symbolic link", false, false,
+       [](const fs::path& d) {
+         write_bytes(d / "real", "old");
+         fs::create_symlink("real", d / "link");
+         return d / "link";
+       },
+       "",
+       [](const fs::path& d) {
+         EXPECT_TRUE(fs::is_symlink(d / "link"));
+         EXPECT_EQ(read_bytes(d / "real"), kText);
+       }},
+      {"dangling link", false, false,
+       [](const fs::path& d) {
+         fs::create_symlink("made", d / "link");
+         return d / "link";
+       },
+       "",
+       [](const fs::path& d) {
+         EXPECT_TRUE(fs::is_symlink(d / "link"));
+         EXPECT_EQ(read_bytes(d / "made"), kText);
+       }},
+      {"another user's link in a sticky folder", true, false,
+       [](const fs::path& d) {
+         fs::create_directory(d / "shared");
+         ::chmod((d / "shared").c_str(), 01777);
+         write_bytes(d / "target", "secret");
+         ::chown((d / "target").c_str(), kOtherUser, kOtherUser);
+         fs::create_symlink(d / "target", d / "shared" / "out");
+         ::lchown((d / "shared" / "out").c_str(), kOtherUser, kOtherUser);
+         return d / "shared" / "out";
+       },
+       protected_links ? "Permission denied (os error 13)" : "",
+       [protected_links](const fs::path& d) {
+         // Followed by the kernel or refused by it, never replaced by a
+         // file of ours.
+         EXPECT_EQ(node(d / "target").st_uid, kOtherUser);
+         EXPECT_EQ(read_bytes(d / "target"), protected_links ? "secret" : kText);
+         EXPECT_TRUE(fs::is_symlink(d / "shared" / "out"));
+       }},
+      {"read-only file", false, true,
+       [](const fs::path& d) {
+         write_bytes(d / "ro", "kept");
+         ::chmod((d / "ro").c_str(), 0444);
+         return d / "ro";
+       },
+       "Permission denied (os error 13)",
+       [](const fs::path& d) {
+         EXPECT_EQ(read_bytes(d / "ro"), "kept");
+         EXPECT_EQ(entries(d), 1u);
+       }},
+      {"setuid file of another owner", true, false,
+       [](const fs::path& d) {
+         write_bytes(d / "tool", "old");
+         ::chown((d / "tool").c_str(), kOtherUser, kOtherUser);
+         ::chmod((d / "tool").c_str(), 04755);
+         return d / "tool";
+       },
+       "",
+       [](const fs::path& d) {
+         const auto info = node(d / "tool");
+         EXPECT_EQ(info.st_uid, kOtherUser);  // not a set-user-id file of root's
+         EXPECT_EQ(read_bytes(d / "tool"), kText);
+       }},
+      {"file with two hard links", false, false,
+       [](const fs::path& d) {
+         write_bytes(d / "a", "old");
+         fs::create_hard_link(d / "a", d / "b");
+         return d / "a";
+       },
+       "",
+       [](const fs::path& d) {
+         EXPECT_EQ(read_bytes(d / "b"), kText);
+         EXPECT_EQ(node(d / "a").st_nlink, 2u);
+       }},
+      {"writable file in a read-only folder", false, true,
+       [](const fs::path& d) {
+         fs::create_directory(d / "ro");
+         write_bytes(d / "ro" / "f", "old");
+         return d / "ro" / "f";
+       },
+       "",
+       [](const fs::path& d) {
+         EXPECT_EQ(read_bytes(d / "ro" / "f"), kText);
+         EXPECT_EQ(entries(d / "ro"), 1u);
+       }},
+      {"character device in a private folder", true, false,
+       [](const fs::path& d) {
+         ::mknod((d / "null").c_str(), S_IFCHR | 0666, makedev(1, 3));
+         return d / "null";
+       },
+       "",
+       [](const fs::path& d) { EXPECT_TRUE(S_ISCHR(node(d / "null").st_mode)); }},
+      {"a 255-byte name", false, false,
+       [](const fs::path& d) {
+         write_bytes(d / std::string(255, 'n'), "old");
+         return d / std::string(255, 'n');
+       },
+       "",
+       [](const fs::path& d) {
+         EXPECT_EQ(read_bytes(d / std::string(255, 'n')), kText);
+         EXPECT_EQ(entries(d), 1u);
+       }},
+      {"a new 255-byte name", false, false,
+       [](const fs::path& d) { return d / std::string(255, 'm'); }, "",
+       [](const fs::path& d) { EXPECT_EQ(read_bytes(d / std::string(255, 'm')), kText); }},
+      {"missing folder", false, false, [](const fs::path& d) { return d / "no" / "f"; },
+       "No such file or directory (os error 2)",
+       [](const fs::path& d) { EXPECT_EQ(entries(d), 0u); }},
+      {"a folder", false, false, [](const fs::path& d) { return d; },
+       "Is a directory (os error 21)", [](const fs::path& d) { EXPECT_EQ(entries(d), 0u); }},
+      {"/dev/full", false, false, [](const fs::path&) { return fs::path("/dev/full"); },
+       "No space left on device (os error 28)",
+       [](const fs::path&) { EXPECT_TRUE(S_ISCHR(node("/dev/full").st_mode)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_root && !root) {
+      continue;
+    }
+    ScopedTempDir dir;
+    const fs::path target = c.setup(dir.path());
+    if (c.as_other_user && root) {
+      for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+        ::lchown(entry.path().c_str(), kOtherUser, kOtherUser);
+      }
+      ::chown(dir.path().c_str(), kOtherUser, kOtherUser);
+    }
+    if (fs::exists(dir.path() / "ro") && fs::is_directory(dir.path() / "ro")) {
+      ::chmod((dir.path() / "ro").c_str(), 0555);
+    }
+    const std::string outcome = in_child([&] { return write_text(target); }, c.as_other_user);
+    EXPECT_EQ(outcome, c.error.empty() ? "ok" : c.error);
+    c.check(dir.path());
+    if (fs::is_directory(dir.path() / "ro")) {
+      ::chmod((dir.path() / "ro").c_str(), 0755);
+    }
+  }
 }
 
-TEST(WriteFileReplacing, WritesEmptyAndLargeContent) {
+TEST(OutputFile, WritesToAFifoWithAReader) {
   ScopedTempDir dir;
-  const auto path = dir.path() / "f";
-  ASSERT_TRUE(common::write_file_replacing(path.string(), ""));
-  EXPECT_EQ(read_bytes(path), "");
-  const std::string big(3 << 20, 'z');
-  ASSERT_TRUE(common::write_file_replacing(path.string(), big));
-  EXPECT_EQ(read_bytes(path), big);
-  EXPECT_EQ(entries(dir.path()), 1u);
+  const auto fifo = dir.path() / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string received;
+  std::thread reader([&] { received = read_bytes(fifo); });
+  EXPECT_EQ(write_text(fifo), "ok");
+  reader.join();
+  EXPECT_EQ(received, kText);
+  EXPECT_TRUE(S_ISFIFO(node(fifo).st_mode));
 }
 
-TEST(WriteFileReplacing, FollowsChainsOfLinksAndRefusesLoops) {
-  ScopedTempDir dir;
-  std::filesystem::create_directory(dir.path() / "sub");
-  std::filesystem::create_symlink("sub/real", dir.path() / "first");
-  std::filesystem::create_symlink("../first", dir.path() / "sub" / "second");
-  ASSERT_TRUE(common::write_file_replacing((dir.path() / "sub" / "second").string(), "data"));
-  EXPECT_EQ(read_bytes(dir.path() / "sub" / "real"), "data");
-  EXPECT_TRUE(std::filesystem::is_symlink(dir.path() / "first"));
+TEST(OutputFile, AFailedOrAbandonedWriteKeepsTheOldFileAndLeavesNoTemporary) {
+  const struct {
+    const char* what;
+    std::function<std::string(const fs::path&)> body;
+    rlim_t file_size_limit;
+    const char* outcome;
+  } cases[] = {
+      {"write fails part-way",
+       [](const fs::path& p) {
+         common::OutputFile file(p.string());
+         if (!file.open()) {
+           return std::string("open failed");
+         }
+         file.stream() << std::string(1 << 17, 'n');
+         auto committed = file.commit();
+         return committed ? std::string("ok") : committed.error().message;
+       },
+       100, "File too large (os error 27)"},
+      {"never committed",
+       [](const fs::path& p) {
+         common::OutputFile file(p.string());
+         (void)file.open();
+         file.stream() << std::string(1 << 17, 'n');
+         return std::string("dropped");
+       },
+       RLIM_INFINITY, "dropped"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedTempDir dir;
+    const auto path = dir.path() / "kept.txt";
+    write_bytes(path, "previous content");
+    EXPECT_EQ(in_child([&] { return c.body(path); }, false, c.file_size_limit), c.outcome);
+    EXPECT_EQ(read_bytes(path), "previous content");
+    EXPECT_EQ(entries(dir.path()), 1u);
+  }
+}
 
-  std::filesystem::create_symlink("loop_b", dir.path() / "loop_a");
-  std::filesystem::create_symlink("loop_a", dir.path() / "loop_b");
-  auto looped = common::write_file_replacing((dir.path() / "loop_a").string(), "x");
-  ASSERT_FALSE(looped);
-  EXPECT_EQ(looped.error().message, "Too many levels of symbolic links (os error 40)");
+TEST(OutputFile, ATerminatingSignalRemovesTheTemporaryFile) {
+  for (const int signal_number : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal_number);
+    ScopedTempDir dir;
+    write_bytes(dir.path() / "kept.txt", "previous content");
+    const pid_t child = ::fork();
+    if (child == 0) {
+      for (const auto* name : {"kept.txt", "new.txt"}) {
+        auto* file = new common::OutputFile((dir.path() / name).string());
+        if (!file->open()) {
+          ::_exit(3);
+        }
+        file->stream() << "partial";
+      }
+      ::raise(signal_number);
+      ::_exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), signal_number);
+    EXPECT_EQ(read_bytes(dir.path() / "kept.txt"), "previous content");
+    EXPECT_EQ(entries(dir.path()), 1u);
+  }
 }
 
 TEST(ReadFile, ReportsWhyAFileCannotBeRead) {
