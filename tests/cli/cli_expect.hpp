@@ -16,4 +16,12 @@ inline const std::string kBanner =
     "   - \xF0\x9F\x9B\xA1\xEF\xB8\x8F PCI-DSS Card, CVV & Aadhaar Sensitive Data Redactor\n"
     "=================================================================\n\n";
 
+// The SubRip file of the demonstration cues.
+inline const std::string kDemoSrt =
+    "1\n00:00:01,000 --> 00:00:04,200\nWelcome to Tessaline Quillmere Labs.\n\n"
+    "2\n00:00:04,500 --> 00:00:08,900\n"
+    "Sub-millisecond native speech intelligence with 100% offline privacy.\n\n"
+    "3\n00:00:09,200 --> 00:00:14,000\n"
+    "Zero cloud bills. Complete enterprise air-gapped sovereignty.\n\n";
+
 }  // namespace testing_support

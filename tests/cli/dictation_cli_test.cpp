@@ -43,7 +43,7 @@ TEST(DictationCli, PrintsBothModesByteForByte) {
       {{"--dictate"}, kDictation},
       {{"--mcp"}, kPayloadOutput},
       // The modes take no arguments: whatever follows is ignored.
-      {{"--dictate", "some.wav", "--out", "x.srt"}, kDictation},
+      {{"--dictate", "some.wav", "--patient-id", "x"}, kDictation},
       {{"--mcp", "--title", "T"}, kPayloadOutput},
       // The dictation mode is tested before the payload mode.
       {{"--mcp", "--dictate"}, kDictation},
@@ -57,7 +57,7 @@ TEST(DictationCli, PrintsBothModesByteForByte) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
   }
-  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));  // neither mode writes a file
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));  // no file without --out
 }
 
 // Another JSON reader accepts the printed payload and finds the same values.

@@ -16,12 +16,7 @@ using testing_support::run_program;
 using testing_support::ScopedTempDir;
 using testing_support::write_bytes;
 
-const std::string kSrt =
-    "1\n00:00:01,000 --> 00:00:04,200\nWelcome to Tessaline Quillmere Labs.\n\n"
-    "2\n00:00:04,500 --> 00:00:08,900\n"
-    "Sub-millisecond native speech intelligence with 100% offline privacy.\n\n"
-    "3\n00:00:09,200 --> 00:00:14,000\n"
-    "Zero cloud bills. Complete enterprise air-gapped sovereignty.\n\n";
+const std::string& kSrt = testing_support::kDemoSrt;
 
 const std::string kVtt =
     "WEBVTT - Quillmere Offline Generated Subtitles\n\n"
