@@ -307,10 +307,6 @@ StandardStream::~StandardStream() {
   buffer_->drain();
 }
 
-bool StandardStream::is_terminal() const {
-  return ::isatty(buffer_->fd()) != 0;
-}
-
 int stream_error(const std::ostream& stream) {
   if (const auto* buffer = dynamic_cast<const DescriptorBuffer*>(stream.rdbuf())) {
     if (const int error_number = buffer->error()) {

@@ -29,8 +29,6 @@ class StandardStream : public std::ostream {
   StandardStream& operator=(const StandardStream&) = delete;
   ~StandardStream() override;
 
-  bool is_terminal() const;
-
  private:
   class Buffer;
   std::unique_ptr<Buffer> buffer_;
@@ -65,8 +63,8 @@ struct OutputOptions {
 };
 
 // One file this program writes, in pieces: open(), write to stream(), then
-// commit(). A file that is not committed (a failure, an early return, SIGINT
-// or SIGTERM) leaves no temporary file behind.
+// commit(). A file that is not committed (a failure, an early return, SIGINT,
+// SIGTERM or SIGHUP) leaves no temporary file behind.
 //
 // How the target is written depends on what is there. A name that holds
 // nothing yet, or a plain regular file that a rename would leave otherwise

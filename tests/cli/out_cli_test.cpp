@@ -195,14 +195,14 @@ TEST(OutCli, FailuresNameTheTargetAndLeaveItAlone) {
   }
 }
 
-// The report names the real cause, whether the write failed at the end or
-// part-way through the run.
+// The report names the real cause also when the write failed part-way through
+// the run, long before the final flush (the end-of-run case is in
+// front_end_test).
 TEST(OutCli, AStandardOutputThatCannotBeWrittenFailsTheRunWithItsCause) {
   const struct {
     const char* script;
     const char* cause;
   } cases[] = {
-      {"\"$0\" --medical > /dev/full", "No space left on device (os error 28)"},
       {"\"$0\" --redact big.txt > /dev/full", "No space left on device (os error 28)"},
       {"\"$0\" --medical >&-", "Bad file descriptor (os error 9)"},
   };
