@@ -20,10 +20,10 @@ struct UpdateMetadata {
 
   // The signed release statement: what `signature_v2_hex` covers besides the
   // version and the digest. Builds that predate it ignore these members.
-  std::optional<std::uint64_t> length;  // the build's exact size in bytes
-  std::optional<std::string> target;    // "{os}-{arch}", as build_target()
-  std::optional<std::string> expires;   // "YYYY-MM-DDTHH:MM:SSZ", UTC
-  std::optional<std::string> signature_v2_hex;
+  std::optional<std::uint64_t> length{};  // the build's exact size in bytes
+  std::optional<std::string> target{};    // "{os}-{arch}", as build_target()
+  std::optional<std::string> expires{};   // "YYYY-MM-DDTHH:MM:SSZ", UTC
+  std::optional<std::string> signature_v2_hex{};
 };
 
 // Reads one announcement from a JSON object. Other members are ignored; a

@@ -27,9 +27,9 @@ struct UpdaterSettings {
   std::shared_ptr<SwapFileSystem> file_system;  // null: the real disk
   std::ostream* out = nullptr;                  // null: standard output
   std::ostream* err = nullptr;                  // null: standard error
-  std::string target;                           // empty: build_target()
-  std::function<std::chrono::system_clock::time_point()> clock;  // null: the system clock
-  std::optional<bool> elevated;  // null: runs_with_elevated_privileges()
+  std::string target{};                         // empty: build_target()
+  std::function<std::chrono::system_clock::time_point()> clock{};  // null: the system clock
+  std::optional<bool> elevated{};  // null: runs_with_elevated_privileges()
 };
 
 // The installer's shared state, created once and shared by every update task

@@ -17,13 +17,6 @@ inline constexpr std::uint64_t kMaxUpdateBytes = 150ULL * 1024 * 1024;
 
 struct HttpsClientOptions {
   std::chrono::milliseconds timeout{std::chrono::seconds(120)};  // whole request
-  // Until the connection (TLS included) is up.
-  std::chrono::milliseconds connect_timeout{std::chrono::seconds(15)};
-  // A transfer slower than `low_speed_bytes_per_second` for a whole
-  // `low_speed_window` is abandoned: a server trickling bytes would otherwise
-  // hold a worker for the whole time limit.
-  std::uint32_t low_speed_bytes_per_second = 1024;
-  std::chrono::seconds low_speed_window{20};
   // Tests only: a PEM file of one more certificate authority to trust, beside
   // the system's trust store.
   std::string extra_ca_file;
@@ -33,6 +26,13 @@ struct HttpsClientOptions {
 #else
   std::string library_name = "libcurl.so.4";
 #endif
+  // Until the connection (TLS included) is up.
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(15)};
+  // A transfer slower than `low_speed_bytes_per_second` for a whole
+  // `low_speed_window` is abandoned: a server trickling bytes would otherwise
+  // hold a worker for the whole time limit.
+  std::uint32_t low_speed_bytes_per_second = 1024;
+  std::chrono::seconds low_speed_window{20};
 };
 
 // The final response's status line and headers, before any of its body.

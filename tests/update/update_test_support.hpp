@@ -18,7 +18,11 @@
 #include <string_view>
 #include <thread>
 
+#include "common/digest.hpp"
+
 #include "update/announcement.hpp"
+#include "update/context.hpp"
+#include "update/statement.hpp"
 #include "update/verify.hpp"
 
 namespace update_testing {
@@ -95,6 +99,29 @@ class SigningKey {
  private:
   Pkey key_;
 };
+
+// An expiry no test run reaches, and one long past.
+inline constexpr const char* kFarFuture = "2999-12-31T23:59:59Z";
+inline constexpr const char* kLongPast = "2001-01-01T00:00:00Z";
+
+// An announcement of `bytes` as `version` at `url`, with the release
+// statement (this build's target, expiring in kFarFuture) signed by `key`.
+inline update::UpdateMetadata signed_announcement(const SigningKey& key, std::string version,
+                                                  std::string url, std::string_view bytes) {
+  update::UpdateMetadata metadata{std::move(version), std::move(url),
+                                  common::sha256_hex(bytes), std::nullopt, false};
+  metadata.length = bytes.size();
+  metadata.target = std::string(update::build_target());
+  metadata.expires = kFarFuture;
+  metadata.signature_v2_hex = key.sign_hex(*update::release_statement(metadata));
+  return metadata;
+}
+
+// Signs `metadata`'s statement again, after a test changed a member.
+inline update::UpdateMetadata resigned(update::UpdateMetadata metadata, const SigningKey& key) {
+  metadata.signature_v2_hex = key.sign_hex(*update::release_statement(metadata));
+  return metadata;
+}
 
 // A certificate authority made for one test, and a server certificate it
 // issued for the address 127.0.0.1 (and no host name), as PEM files in `folder`.
@@ -232,6 +259,11 @@ class LocalServer {
       throw std::runtime_error("cannot bind a test server port");
     }
     thread_ = std::thread([this] { server_->listen_after_bind(); });
+    // stop() does nothing to a server whose loop has not started yet, which
+    // then runs forever: a test that ends at once would hang in its join.
+    while (!server_->is_running()) {
+      std::this_thread::yield();
+    }
   }
 
   std::unique_ptr<httplib::Server> server_;
