@@ -79,6 +79,15 @@ class SigningKey {
     return to_hex(std::string_view(reinterpret_cast<const char*>(raw), length));
   }
 
+  // The private key as a PKCS #8 PEM file, as `openssl genpkey` writes it.
+  void write_private_key(const std::filesystem::path& path) const {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(path.c_str(), "w"), &BIO_free);
+    if (!bio || PEM_write_bio_PrivateKey(bio.get(), key_.get(), nullptr, nullptr, 0, nullptr,
+                                         nullptr) != 1) {
+      throw std::runtime_error("cannot write " + path.string());
+    }
+  }
+
   // The signature of `message` as 128 hexadecimal characters.
   std::string sign_hex(std::string_view message) const {
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
