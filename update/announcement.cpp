@@ -1,11 +1,8 @@
 #include "update/announcement.hpp"
 
-#include <asio/post.hpp>
 #include <nlohmann/json.hpp>
 
-#include <cstdint>
-#include <exception>
-#include <iostream>
+#include <set>
 #include <utility>
 
 #include "common/text.hpp"
@@ -70,6 +67,18 @@ common::Result<std::string> required_string(const json& object, const char* key)
   return member->get<std::string>();
 }
 
+common::Result<std::optional<std::string>> optional_string(const json& object, const char* key) {
+  const auto member = object.find(key);
+  if (member == object.end() || member->is_null()) {
+    return std::optional<std::string>();
+  }
+  if (!member->is_string()) {
+    return common::Error(std::string("update announcement member \"") + key +
+                         "\" must be a string or null");
+  }
+  return std::optional<std::string>(member->get<std::string>());
+}
+
 common::Result<UpdateMetadata> metadata_from_json(const json& object) {
   if (!object.is_object()) {
     return common::Error("update announcement must be a JSON object");
@@ -79,20 +88,23 @@ common::Result<UpdateMetadata> metadata_from_json(const json& object) {
   QM_TRY_ASSIGN(metadata.download_url, required_string(object, "download_url"));
   QM_TRY_ASSIGN(metadata.sha256, required_string(object, "sha256"));
 
-  if (const auto signature = object.find("signature_hex"); signature != object.end()) {
-    if (signature->is_string()) {
-      metadata.signature_hex = signature->get<std::string>();
-    } else if (!signature->is_null()) {
-      return common::Error(
-          "update announcement member \"signature_hex\" must be a string or null");
-    }
-  }
+  QM_TRY_ASSIGN(metadata.signature_hex, optional_string(object, "signature_hex"));
   if (const auto mandatory = object.find("mandatory"); mandatory != object.end()) {
     if (!mandatory->is_boolean()) {
       return common::Error("update announcement member \"mandatory\" must be a boolean");
     }
     metadata.mandatory = mandatory->get<bool>();
   }
+  if (const auto length = object.find("length"); length != object.end() && !length->is_null()) {
+    if (!length->is_number_unsigned()) {
+      return common::Error(
+          "update announcement member \"length\" must be a whole number of bytes or null");
+    }
+    metadata.length = length->get<std::uint64_t>();
+  }
+  QM_TRY_ASSIGN(metadata.target, optional_string(object, "target"));
+  QM_TRY_ASSIGN(metadata.expires, optional_string(object, "expires"));
+  QM_TRY_ASSIGN(metadata.signature_v2_hex, optional_string(object, "signature_v2_hex"));
   return metadata;
 }
 
@@ -138,12 +150,6 @@ std::vector<std::uint64_t> version_numbers(std::string_view text) {
   return numbers;
 }
 
-void write_line(std::mutex& mutex, std::ostream& stream, std::string_view line) {
-  const std::lock_guard lock(mutex);
-  stream << line;
-  stream.flush();
-}
-
 }  // namespace
 
 common::Result<UpdateMetadata> parse_update_metadata(std::string_view json_text) {
@@ -173,54 +179,6 @@ common::Result<std::vector<UpdateMetadata>> parse_update_announcements(
     announcements.push_back(std::move(*metadata));
   }
   return announcements;
-}
-
-UpdaterContext::UpdaterContext(asio::any_io_executor runtime, UpdaterSettings settings)
-    : running_version(std::move(settings.running_version)),
-      public_key_hex(std::move(settings.public_key_hex)),
-      http_client(std::move(settings.http)),
-      runtime_(std::move(runtime)),
-      file_system_(settings.file_system ? std::move(settings.file_system)
-                                        : std::make_shared<SwapFileSystem>()),
-      out_(settings.out != nullptr ? *settings.out : std::cout),
-      err_(settings.err != nullptr ? *settings.err : std::cerr) {}
-
-bool UpdaterContext::add_started_version(const std::string& version) {
-  const std::lock_guard lock(started_mutex_);
-  return started_versions_.insert(version).second;
-}
-
-bool UpdaterContext::has_started_version(const std::string& version) const {
-  const std::lock_guard lock(started_mutex_);
-  return started_versions_.count(version) != 0;
-}
-
-void UpdaterContext::print_out(std::string_view line) const {
-  write_line(print_mutex_, out_, line);
-}
-
-void UpdaterContext::print_err(std::string_view line) const {
-  write_line(print_mutex_, err_, line);
-}
-
-std::optional<std::unique_lock<std::mutex>> UpdaterContext::begin_swap() {
-  std::unique_lock lock(swap_mutex_);
-  if (quiesced_) {
-    return std::nullopt;
-  }
-  return lock;
-}
-
-void UpdaterContext::quiesce() {
-  const std::lock_guard lock(swap_mutex_);
-  quiesced_ = true;
-}
-
-common::Result<std::string> UpdaterContext::swap_target_path() {
-  if (!target_) {
-    QM_TRY_ASSIGN(target_, file_system_->executable_path());
-  }
-  return *target_;
 }
 
 bool is_newer_version(std::string_view available, std::string_view running) {
@@ -253,59 +211,6 @@ bool is_secure_download_url(std::string_view url) {
   }
   const std::string_view host = authority.substr(0, authority.find(':'));
   return host == "localhost" || host == "127.0.0.1";
-}
-
-common::Result<void> check_update_acceptable(UpdaterContext& context,
-                                             const UpdateMetadata& metadata) {
-  context.add_started_version(metadata.version_available);
-  if (!is_newer_version(metadata.version_available, context.running_version)) {
-    return common::Error("Available version '" + metadata.version_available +
-                         "' is not newer than current '" + context.running_version + "'");
-  }
-  if (!is_secure_download_url(metadata.download_url)) {
-    return common::Error(
-        "Insecure download URL rejected. OTA updates must be downloaded over HTTPS: " +
-        metadata.download_url);
-  }
-  return {};
-}
-
-void handle_update_announcement(const std::shared_ptr<UpdaterContext>& context,
-                                const UpdateMetadata& metadata) {
-  if (!is_newer_version(metadata.version_available, context->running_version)) {
-    return;
-  }
-  if (!context->add_started_version(metadata.version_available)) {
-    return;
-  }
-  context->print_out("[OTA UPDATER] New version available: v" + metadata.version_available +
-                     " (Current: v" + context->running_version +
-                     ") | Mandatory: " + (metadata.mandatory ? "true" : "false") + "\n");
-  asio::post(context->runtime(),
-             [context, metadata]() mutable { run_update_task(context, std::move(metadata)); });
-}
-
-void run_update_task(const std::shared_ptr<UpdaterContext>& context, UpdateMetadata metadata) {
-  // Whatever happens, a task reports and ends; an exception escaping into the
-  // runtime's worker thread would end the whole process. Its line names the
-  // stage it came from, like any other failure's.
-  const char* stage = "[OTA UPDATER] Background download failed: ";
-  try {
-    auto bytes = download_and_verify(*context, metadata);
-    if (!bytes) {
-      context->print_err("[OTA UPDATER] Background download failed: " + bytes.error().message +
-                         "\n");
-      return;
-    }
-    stage = "[OTA UPDATER] Failed to apply binary swap: ";
-    auto swapped = apply_binary_swap(*context, bytes->view(), metadata.sha256);
-    if (!swapped) {
-      context->print_err("[OTA UPDATER] Failed to apply binary swap: " +
-                         swapped.error().message + "\n");
-    }
-  } catch (const std::exception& e) {
-    context->print_err(std::string(stage) + e.what() + "\n");
-  }
 }
 
 }  // namespace update

@@ -2,12 +2,6 @@
 
 #include <curl/curl.h>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#endif
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -17,10 +11,7 @@
 #include <utility>
 
 #include "common/ascii.hpp"
-#include "common/digest.hpp"
-#include "common/text.hpp"
-#include "update/announcement.hpp"
-#include "update/verify.hpp"
+#include "common/platform_update.hpp"
 
 namespace update {
 namespace {
@@ -41,64 +32,26 @@ struct CurlApi {
   const char* (*easy_strerror)(CURLcode) = nullptr;
 };
 
-#ifdef _WIN32
-
-void* open_library(const std::string& name, std::string& error) {
-  HMODULE library = LoadLibraryA(name.c_str());
-  if (library == nullptr) {
-    error = "cannot load " + name + " (os error " + std::to_string(GetLastError()) + ")";
-  }
-  return reinterpret_cast<void*>(library);
-}
-
-void* find_symbol(void* library, const char* name, std::string& error) {
-  FARPROC symbol = GetProcAddress(reinterpret_cast<HMODULE>(library), name);
-  if (symbol == nullptr) {
-    error = std::string(name) + " not found";
-  }
-  return reinterpret_cast<void*>(symbol);
-}
-
-#else
-
-void* open_library(const std::string& name, std::string& error) {
-  void* library = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) {
-    const char* reason = dlerror();
-    error = reason != nullptr ? reason : "cannot load " + name;
-  }
-  return library;
-}
-
-void* find_symbol(void* library, const char* name, std::string& error) {
-  dlerror();
-  void* symbol = dlsym(library, name);
-  if (symbol == nullptr) {
-    const char* reason = dlerror();
-    error = reason != nullptr ? reason : std::string(name) + " not found";
-  }
-  return symbol;
-}
-
-#endif
-
 template <typename Function>
 bool look_up(void* library, const char* name, Function& function, std::string& error) {
-  void* symbol = find_symbol(library, name, error);
-  if (symbol == nullptr) {
+  auto symbol = common::library_symbol(library, name);
+  if (!symbol) {
+    error = symbol.error().message;
     return false;
   }
-  function = reinterpret_cast<Function>(symbol);
+  function = reinterpret_cast<Function>(*symbol);
   return true;
 }
 
 std::unique_ptr<CurlApi> load_curl(const std::string& library_name) {
   auto api = std::make_unique<CurlApi>();
   // Never closed: requests of later tasks use it until the process ends.
-  void* library = open_library(library_name, api->load_error);
-  if (library == nullptr) {
+  auto loaded = common::load_library(library_name);
+  if (!loaded) {
+    api->load_error = loaded.error().message;
     return api;
   }
+  void* library = *loaded;
   CURLcode (*global_init)(long) = nullptr;
   if (!look_up(library, "curl_global_init", global_init, api->load_error) ||
       !look_up(library, "curl_easy_setopt", api->easy_setopt, api->load_error) ||
@@ -143,6 +96,7 @@ struct Transfer {
   bool location_seen = false;  // in the current header block
   bool head_delivered = false;
   std::optional<common::Error> sink_error;
+  char error_text[CURL_ERROR_SIZE] = {};
 
   bool deliver_head() {
     head_delivered = true;
@@ -206,14 +160,21 @@ std::size_t on_body_chunk(char* data, std::size_t size, std::size_t count, void*
   return length;
 }
 
-// Bounds one response by `limit`, keeping its body in `buffer`.
+// Bounds one response by `limit`, or holds it to `exact_length`, keeping its
+// body in `buffer`.
 class BoundedBody : public ResponseSink {
  public:
-  explicit BoundedBody(std::uint64_t limit) : limit_(limit) {}
+  BoundedBody(std::uint64_t limit, std::optional<std::uint64_t> exact_length)
+      : limit_(exact_length.value_or(limit)), exact_length_(exact_length) {}
 
   common::Result<void> on_head(const ResponseHead& head) override {
     if (head.status < 200 || head.status > 299) {
       return common::Error("Update server returned HTTP error: " + describe_status(head.status));
+    }
+    if (exact_length_ && head.content_length && *head.content_length != *exact_length_) {
+      return common::Error("Update payload of " + std::to_string(*head.content_length) +
+                           " bytes differs from its signed length of " +
+                           std::to_string(*exact_length_) + " bytes");
     }
     if (head.content_length && *head.content_length > limit_) {
       return common::Error("Update payload exceeds maximum allowed limit (" +
@@ -224,6 +185,10 @@ class BoundedBody : public ResponseSink {
 
   common::Result<void> on_chunk(std::string_view chunk) override {
     if (buffer.size() + chunk.size() > limit_) {
+      if (exact_length_) {
+        return common::Error("Update binary download exceeded its signed length of " +
+                             std::to_string(*exact_length_) + " bytes. Download aborted.");
+      }
       return common::Error("Update binary download exceeded " +
                            std::to_string(limit_ / kMebibyte) +
                            " MB safety threshold. Download aborted.");
@@ -234,60 +199,53 @@ class BoundedBody : public ResponseSink {
     return {};
   }
 
+  // After the last chunk: a body cut short of its signed length.
+  common::Result<void> check_complete() const {
+    if (exact_length_ && buffer.size() != *exact_length_) {
+      return common::Error("Update binary download ended after " + std::to_string(buffer.size()) +
+                           " of its signed " + std::to_string(*exact_length_) + " bytes");
+    }
+    return {};
+  }
+
   ByteBuffer buffer;
 
  private:
   std::uint64_t limit_;
+  std::optional<std::uint64_t> exact_length_;
 };
 
-}  // namespace
+constexpr const char* kRequestFailed = "Failed to send update download request";
 
-HttpsClient::HttpsClient(HttpsClientOptions options) : options_(std::move(options)) {}
-
-common::Result<void> HttpsClient::get(const std::string& url, ResponseSink& sink) const {
-  const std::string request_failed = "Failed to send update download request";
-  // libcurl reads the URL as a C string: from a NUL on it would fetch a
-  // shorter URL than the one the scheme rule judged, whose host may differ
-  // ("http://elsewhere\0@localhost/").
-  if (url.find('\0') != std::string::npos) {
-    return common::Error(request_failed, {"the URL holds a NUL character"});
-  }
-  const CurlApi& api = curl_api(options_.library_name);
-  if (!api.load_error.empty()) {
-    return common::Error(request_failed, {api.load_error});
-  }
-  std::unique_ptr<CURL, CurlHandleFree> handle(api.easy_init(), CurlHandleFree{&api});
-  if (!handle) {
-    return common::Error(request_failed, {"curl_easy_init failed"});
-  }
-  CURL* curl = handle.get();
-  Transfer transfer;
-  transfer.api = &api;
-  transfer.handle = curl;
-  transfer.sink = &sink;
-  char error_text[CURL_ERROR_SIZE] = {};
-
+// Sets every option of one request: the URL, verification, the limits and
+// the callbacks that hand the response to `transfer`.
+common::Result<void> configure_transfer(Transfer& transfer, const std::string& url,
+                                        const HttpsClientOptions& options) {
+  const CurlApi& api = *transfer.api;
   const auto set = [&](CURLoption option, auto value) {
-    return api.easy_setopt(curl, option, value) == CURLE_OK;
+    return api.easy_setopt(transfer.handle, option, value) == CURLE_OK;
   };
   // Signals are useless to a worker thread, and a proxy taken from the
   // environment would let the environment choose where the build comes from.
   bool ready = set(CURLOPT_URL, url.c_str()) && set(CURLOPT_NOSIGNAL, 1L) &&
                set(CURLOPT_PROTOCOLS_STR, "http,https") && set(CURLOPT_PROXY, "") &&
                set(CURLOPT_SSL_VERIFYPEER, 1L) && set(CURLOPT_SSL_VERIFYHOST, 2L) &&
-               set(CURLOPT_ERRORBUFFER, error_text) &&
+               set(CURLOPT_ERRORBUFFER, transfer.error_text) &&
                set(CURLOPT_HEADERFUNCTION, &on_header_line) &&
                set(CURLOPT_HEADERDATA, &transfer) && set(CURLOPT_WRITEFUNCTION, &on_body_chunk) &&
                set(CURLOPT_WRITEDATA, &transfer);
-  if (ready && !options_.extra_ca_file.empty()) {
-    ready = set(CURLOPT_CAINFO, options_.extra_ca_file.c_str());
+  if (ready && !options.extra_ca_file.empty()) {
+    ready = set(CURLOPT_CAINFO, options.extra_ca_file.c_str());
   }
   if (!ready) {
-    return common::Error(request_failed, {"the HTTPS client could not be configured"});
+    return common::Error(kRequestFailed, {"the HTTPS client could not be configured"});
   }
-  // Without the limit the client falls back to libcurl's defaults rather than
+  // Without a limit the client falls back to libcurl's defaults rather than
   // refusing to work.
-  set(CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+  set(CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(options.low_speed_bytes_per_second));
+  set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.low_speed_window.count()));
   // A redirect to plain http would let the network choose the build; a
   // libcurl too old to restrict redirects to https follows none.
   transfer.follows_redirects = set(CURLOPT_REDIR_PROTOCOLS_STR, "https") &&
@@ -296,18 +254,22 @@ common::Result<void> HttpsClient::get(const std::string& url, ResponseSink& sink
   if (!transfer.follows_redirects) {
     set(CURLOPT_FOLLOWLOCATION, 0L);
   }
+  return {};
+}
 
-  const CURLcode code = api.easy_perform(curl);
+// What a finished transfer amounts to: the sink's own error first, then a
+// transport failure named by whether the response had begun.
+common::Result<void> finish_transfer(Transfer& transfer, CURLcode code) {
   if (transfer.sink_error) {
     return std::move(*transfer.sink_error);
   }
   if (code != CURLE_OK) {
-    std::string reason = api.easy_strerror(code);
-    if (error_text[0] != '\0') {
+    std::string reason = transfer.api->easy_strerror(code);
+    if (transfer.error_text[0] != '\0') {
       reason += ": ";
-      reason += error_text;
+      reason += transfer.error_text;
     }
-    return common::Error(transfer.head_delivered ? "Error reading response chunk" : request_failed,
+    return common::Error(transfer.head_delivered ? "Error reading response chunk" : kRequestFailed,
                          {std::move(reason)});
   }
   // A final response without a body (a redirect that was not followed, a
@@ -316,6 +278,34 @@ common::Result<void> HttpsClient::get(const std::string& url, ResponseSink& sink
     return std::move(*transfer.sink_error);
   }
   return {};
+}
+
+}  // namespace
+
+HttpsClient::HttpsClient(HttpsClientOptions options) : options_(std::move(options)) {}
+
+common::Result<void> HttpsClient::get(const std::string& url, ResponseSink& sink) const {
+  // libcurl reads the URL as a C string: from a NUL on it would fetch a
+  // shorter URL than the one the scheme rule judged, whose host may differ
+  // ("http://elsewhere\0@localhost/").
+  if (url.find('\0') != std::string::npos) {
+    return common::Error(kRequestFailed, {"the URL holds a NUL character"});
+  }
+  const CurlApi& api = curl_api(options_.library_name);
+  if (!api.load_error.empty()) {
+    return common::Error(kRequestFailed, {api.load_error});
+  }
+  std::unique_ptr<CURL, CurlHandleFree> handle(api.easy_init(), CurlHandleFree{&api});
+  if (!handle) {
+    return common::Error(kRequestFailed, {"curl_easy_init failed"});
+  }
+  Transfer transfer;
+  transfer.api = &api;
+  transfer.handle = handle.get();
+  transfer.sink = &sink;
+  QM_TRY(configure_transfer(transfer, url, options_));
+  const CURLcode code = api.easy_perform(handle.get());
+  return finish_transfer(transfer, code);
 }
 
 ByteBuffer::ByteBuffer(ByteBuffer&& other) noexcept
@@ -430,9 +420,11 @@ std::string describe_status(long status) {
 }
 
 common::Result<ByteBuffer> fetch_bounded(const HttpsClient& client, const std::string& url,
-                                         std::uint64_t limit) {
-  BoundedBody body(limit);
+                                         std::uint64_t limit,
+                                         std::optional<std::uint64_t> exact_length) {
+  BoundedBody body(limit, exact_length);
   QM_TRY(client.get(url, body));
+  QM_TRY(body.check_complete());
   return std::move(body.buffer);
 }
 
@@ -440,39 +432,6 @@ bool digest_text_matches(std::string_view computed, std::string_view announced) 
   // The computed text is lower-case hex, so folding both sides is the same
   // as folding the announced one.
   return common::equals_ascii_ignoring_case(computed, announced);
-}
-
-common::Result<ByteBuffer> download_and_verify(UpdaterContext& context,
-                                               const UpdateMetadata& metadata) {
-  QM_TRY(check_update_acceptable(context, metadata));
-  context.print_out("[OTA UPDATER] Securely downloading update binary v" +
-                    metadata.version_available + " from " + metadata.download_url + "\n");
-  QM_TRY_ASSIGN(ByteBuffer bytes,
-                fetch_bounded(context.http_client, metadata.download_url, kMaxUpdateBytes));
-
-  const std::string computed = common::sha256_hex(bytes.view());
-  if (!digest_text_matches(computed, common::trim_white_space(metadata.sha256))) {
-    return common::Error("Cryptographic integrity mismatch! Expected SHA-256: " +
-                         metadata.sha256 + ", Computed: " + computed);
-  }
-  if (!metadata.signature_hex) {
-    return common::Error("[OTA SECURITY] CRITICAL: Update v" + metadata.version_available +
-                         " rejected — Ed25519 signature absent. All OTA binaries MUST carry a "
-                         "server-signed Ed25519 signature. Unsigned binary discarded.");
-  }
-  // The signer signs the digest text it announces, exactly as announced.
-  if (auto verified =
-          verify_ed25519_hex(context.public_key_hex, metadata.sha256, *metadata.signature_hex);
-      !verified) {
-    return std::move(verified.error())
-        .context(
-            "[OTA SECURITY] Ed25519 signature verification FAILED — binary rejected and "
-            "discarded. Possible supply-chain tampering detected.");
-  }
-  context.print_out("[OTA UPDATER] SHA-256 integrity verified successfully for v" +
-                    metadata.version_available + " (" + std::to_string(bytes.size()) +
-                    " bytes)\n");
-  return bytes;
 }
 
 }  // namespace update

@@ -11,9 +11,6 @@
 
 namespace update {
 
-class UpdaterContext;
-struct UpdateMetadata;
-
 // 150 MiB: the most an update build (and the length a response announces)
 // may be.
 inline constexpr std::uint64_t kMaxUpdateBytes = 150ULL * 1024 * 1024;
@@ -29,6 +26,13 @@ struct HttpsClientOptions {
 #else
   std::string library_name = "libcurl.so.4";
 #endif
+  // Until the connection (TLS included) is up.
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(15)};
+  // A transfer slower than `low_speed_bytes_per_second` for a whole
+  // `low_speed_window` is abandoned: a server trickling bytes would otherwise
+  // hold a worker for the whole time limit.
+  std::uint32_t low_speed_bytes_per_second = 1024;
+  std::chrono::seconds low_speed_window{20};
 };
 
 // The final response's status line and headers, before any of its body.
@@ -98,15 +102,12 @@ std::string describe_status(long status);
 // GETs `url`, requiring a 2xx status, an announced length of at most `limit`
 // (checked before the body is read) and at most `limit` bytes received
 // (checked before each chunk is kept), with the update download's messages.
+// With `exact_length`, the body must be exactly that long instead: a
+// different announced length fails before the body is read, and the transfer
+// stops at the first byte beyond it.
 common::Result<ByteBuffer> fetch_bounded(const HttpsClient& client, const std::string& url,
-                                         std::uint64_t limit);
-
-// The download half of an update task: the acceptance test, the download,
-// the digest check against the announcement, the signature's presence and its
-// verification with the context's public key. Prints the progress lines; the
-// error carries the task's failure message. Blocks the calling worker thread.
-common::Result<ByteBuffer> download_and_verify(UpdaterContext& context,
-                                               const UpdateMetadata& metadata);
+                                         std::uint64_t limit,
+                                         std::optional<std::uint64_t> exact_length = {});
 
 // True when `computed` (lower-case) and `announced` have the same length and
 // the same characters, ignoring the case of ASCII letters.

@@ -3,16 +3,35 @@
 #include <asio/post.hpp>
 
 #include <exception>
+#include <filesystem>
 #include <utility>
 
 #include "common/build_settings.hpp"
+#include "update/task.hpp"
 #include "update/update.hpp"
+#include "update/verify.hpp"
 
 namespace update {
 namespace {
 
 void report_feed_failure(const UpdaterContext& context, const std::string& message) {
   context.print_err("[OTA UPDATER] Update feed unavailable: " + message + "\n");
+}
+
+// The start-up half of the crash-safe swap: a name that an interrupted swap
+// left missing is given back before anything else runs from this folder.
+void restore_after_interrupted_swap(SwapFileSystem& files) {
+  const auto executable = files.executable_path();
+  if (!executable) {
+    return;
+  }
+  const std::string folder = std::filesystem::path(*executable).parent_path().string();
+  if (folder.empty()) {
+    return;
+  }
+  if (const auto lock = files.lock_folder(folder)) {
+    restore_executable_name(files, *executable);
+  }
 }
 
 }  // namespace
@@ -53,17 +72,31 @@ void start_update_feed(const std::shared_ptr<UpdaterContext>& context, std::stri
   });
 }
 
-std::shared_ptr<UpdaterContext> start_configured_updates(const asio::any_io_executor& runtime) {
-  const std::string_view feed_url = common::update_feed_url();
+std::shared_ptr<UpdaterContext> start_updates(const asio::any_io_executor& runtime,
+                                              UpdaterSettings settings,
+                                              const std::string& feed_url) {
   if (feed_url.empty()) {
     return nullptr;
   }
+  auto context = std::make_shared<UpdaterContext>(runtime, std::move(settings));
+  if (context->elevated) {
+    return nullptr;
+  }
+  if (auto key = check_public_key_hex(context->public_key_hex); !key) {
+    report_feed_failure(*context, "this build's update public key is unusable: " +
+                                      key.error().message);
+    return nullptr;
+  }
+  restore_after_interrupted_swap(context->file_system());
+  start_update_feed(context, feed_url);
+  return context;
+}
+
+std::shared_ptr<UpdaterContext> start_configured_updates(const asio::any_io_executor& runtime) {
   UpdaterSettings settings;
   settings.running_version = common::build_version();
   settings.public_key_hex = common::update_public_key_hex();
-  auto context = std::make_shared<UpdaterContext>(runtime, std::move(settings));
-  start_update_feed(context, std::string(feed_url));
-  return context;
+  return start_updates(runtime, std::move(settings), std::string(common::update_feed_url()));
 }
 
 void quiesce(const std::shared_ptr<UpdaterContext>& context) {

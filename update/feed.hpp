@@ -1,10 +1,12 @@
 #pragma once
 
+#include <asio/any_io_executor.hpp>
+
 #include <cstdint>
 #include <memory>
 #include <string>
 
-#include "update/announcement.hpp"
+#include "update/context.hpp"
 
 namespace update {
 
@@ -21,5 +23,14 @@ void deliver_update_feed(const std::shared_ptr<UpdaterContext>& context,
 // Runs deliver_update_feed as a detached task on the context's runtime and
 // returns at once.
 void start_update_feed(const std::shared_ptr<UpdaterContext>& context, std::string feed_url);
+
+// What start_configured_updates does with this build's settings: with a
+// feed URL, restores an executable name that an interrupted swap left
+// missing, creates the context and starts the feed. Returns null, having
+// started nothing, without a feed URL, when the process runs setuid or setgid,
+// and when the public key is unusable (which it reports on one line).
+std::shared_ptr<UpdaterContext> start_updates(const asio::any_io_executor& runtime,
+                                              UpdaterSettings settings,
+                                              const std::string& feed_url);
 
 }  // namespace update

@@ -1,31 +1,85 @@
 #include "update/swap.hpp"
 
-#include <cerrno>
 #include <filesystem>
-#include <system_error>
+#include <optional>
+#include <utility>
 
-#ifdef _WIN32
-#include <fstream>
-#else
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-
-#include "common/digest.hpp"
-#ifndef _WIN32
-#include "common/file_io.hpp"
-#endif
 #include "common/platform.hpp"
-#include "common/utf8.hpp"
-#include "update/announcement.hpp"
-#include "update/download.hpp"
 
 namespace update {
 namespace {
 
-common::Error file_system_error(const std::error_code& error) {
-  return common::Error(error.message() + " (os error " + std::to_string(error.value()) + ")");
+constexpr std::uint32_t kSetIdBits = 06000;
+constexpr std::uint32_t kWritableByOthers = 0022;
+constexpr std::string_view kPreviousSuffix = ".old";
+
+std::string parent_folder(const std::string& path) {
+  return std::filesystem::path(path).parent_path().string();
+}
+
+bool is_staging_name(std::string_view name) {
+  return name.size() > kStagingPrefix.size() + kStagingSuffix.size() &&
+         name.substr(0, kStagingPrefix.size()) == kStagingPrefix &&
+         name.substr(name.size() - kStagingSuffix.size()) == kStagingSuffix;
+}
+
+bool exists(SwapFileSystem& files, const std::string& path) {
+  const auto status = files.status(path);
+  return !status || status->exists;  // a path that cannot be examined counts as taken
+}
+
+// Removes the staging file unless it was moved into place.
+class StagingCleanup {
+ public:
+  StagingCleanup(SwapFileSystem& files, std::string path) : files_(files), path_(std::move(path)) {}
+  StagingCleanup(const StagingCleanup&) = delete;
+  StagingCleanup& operator=(const StagingCleanup&) = delete;
+  ~StagingCleanup() {
+    if (!placed_) {
+      (void)files_.remove(path_);
+    }
+  }
+  void placed() { placed_ = true; }
+
+ private:
+  SwapFileSystem& files_;
+  std::string path_;
+  bool placed_ = false;
+};
+
+// Files that crashed swaps left behind. Only called with the folder locked,
+// so no staging file in it belongs to a swap in progress.
+void sweep_staging_files(SwapFileSystem& files, const std::string& folder) {
+  for (const auto& name : files.list_folder(folder)) {
+    if (is_staging_name(name)) {
+      (void)files.remove((std::filesystem::path(folder) / name).string());
+    }
+  }
+}
+
+// The running build gets the ".old" name as a second link, so that the
+// executable's name is never missing; an earlier ".old" goes first.
+common::Result<void> keep_as_previous_by_link(SwapFileSystem& files,
+                                              const std::string& executable,
+                                              const std::string& previous) {
+  QM_TRY(files.remove(previous));
+  return files.link(executable, previous);
+}
+
+common::Error place_failed(const common::Error& cause) {
+  return common::Error("Failed to swap new binary into place, rolled back: " + cause.message);
+}
+
+// A setuid or setgid build kept as ".old" would stay usable, with its
+// privileges, after the fixed build replaced it.
+void clear_set_id_bits(SwapFileSystem& files, const std::string& previous) {
+  const auto status = files.status(previous);
+  if (!status || !status->exists || (status->mode & kSetIdBits) == 0) {
+    return;
+  }
+  if (!files.set_mode(previous, status->mode & ~kSetIdBits)) {
+    (void)files.remove(previous);  // better no old build than a privileged one
+  }
 }
 
 }  // namespace
@@ -34,80 +88,41 @@ common::Result<std::string> SwapFileSystem::executable_path() {
   return common::executable_path();
 }
 
-#ifdef _WIN32
-
-common::Result<void> SwapFileSystem::write_staging_file(const std::string& path,
-                                                        std::string_view bytes,
-                                                        const std::string&) {
-  // Windows takes an executable's rights from its folder, not from mode bits.
-  const std::filesystem::path file(std::u8string(path.begin(), path.end()));
-  std::error_code error;
-  std::filesystem::remove(file, error);
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) {
-    return common::Error("cannot write " + path);
-  }
-  return {};
+common::Result<common::FileStatus> SwapFileSystem::status(const std::string& path) {
+  return common::file_status(path);
 }
 
-#else
-
-common::Result<void> SwapFileSystem::write_staging_file(const std::string& path,
-                                                        std::string_view bytes,
-                                                        const std::string& permissions_from) {
-  const auto os_error = [](int error_number) {
-    return common::Error(common::describe_os_error(error_number));
-  };
-  // A file created with the default mode is not executable: the next start
-  // of the program would fail. The new build takes the running one's bits.
-  struct stat running {};
-  if (::stat(permissions_from.c_str(), &running) != 0) {
-    return os_error(errno);
-  }
-  // The staging name is fixed and its folder may be writable by others: a
-  // link planted there must not redirect the write to another file, so the
-  // name is cleared and the file created afresh, exclusively.
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return os_error(errno);
-  }
-  const int fd =
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    return os_error(errno);
-  }
-  const auto fail = [&](int error_number) {
-    ::close(fd);
-    return os_error(error_number);
-  };
-  if (const int error_number = common::write_all(fd, bytes)) {
-    return fail(error_number);
-  }
-  // On disk before it is renamed into place: after a power cut the
-  // executable's name must not point at an empty file.
-  if (::fchmod(fd, running.st_mode & 0777) != 0 || ::fsync(fd) != 0) {
-    return fail(errno);
-  }
-  if (::close(fd) != 0) {
-    return os_error(errno);
-  }
-  return {};
+common::Result<common::FolderLock> SwapFileSystem::lock_folder(const std::string& folder) {
+  return common::lock_folder(folder);
 }
 
-#endif
+std::vector<std::string> SwapFileSystem::list_folder(const std::string& folder) {
+  return common::list_directory(folder);
+}
 
-bool SwapFileSystem::exists(const std::string& path) {
-  std::error_code error;
-  return std::filesystem::exists(std::filesystem::symlink_status(path, error));
+common::Result<common::NewFile> SwapFileSystem::write_staging_file(const std::string& folder,
+                                                                   std::string_view bytes,
+                                                                   std::uint32_t mode) {
+  QM_TRY_ASSIGN(auto file, common::NewFile::create(folder, kStagingPrefix, kStagingSuffix));
+  auto written = file.write(bytes);
+  if (written) {
+    // On disk before it is renamed into place: after a power cut the
+    // executable's name must not point at an empty file.
+    written = file.finish(mode);
+  }
+  if (!written) {
+    (void)common::remove_file(file.path());
+    return std::move(written.error());
+  }
+  return file;
 }
 
 common::Result<void> SwapFileSystem::remove(const std::string& path) {
-  std::error_code error;
-  if (!std::filesystem::remove(path, error) && error) {
-    return file_system_error(error);
-  }
-  return {};
+  return common::remove_file(path);
+}
+
+common::Result<void> SwapFileSystem::link(const std::string& from, const std::string& to) {
+  return common::hard_link(from, to);
 }
 
 common::Result<void> SwapFileSystem::rename_replacing(const std::string& from,
@@ -115,64 +130,122 @@ common::Result<void> SwapFileSystem::rename_replacing(const std::string& from,
   return common::rename_replacing(from, to);
 }
 
-std::string staging_file_name() {
-  return ".update_new_" + std::to_string(common::process_id()) + ".tmp";
+common::Result<void> SwapFileSystem::sync_folder(const std::string& folder) {
+  return common::sync_directory(folder);
+}
+
+common::Result<void> SwapFileSystem::set_mode(const std::string& path, std::uint32_t mode) {
+  return common::set_permissions(path, mode);
 }
 
 std::string previous_build_name(const std::string& executable) {
+  // A file name is bytes; the old rule of naming non-UTF-8 ones "app.old"
+  // made a swap replace an unrelated program's backup.
   const std::string name = std::filesystem::path(executable).filename().string();
-  if (name.empty() || !common::is_valid_utf8(name)) {
-    return "app.old";
-  }
-  return name + ".old";
+  return (name.empty() ? "app" : name) + std::string(kPreviousSuffix);
 }
 
-common::Result<void> apply_binary_swap(UpdaterContext& context, std::string_view bytes,
-                                       std::string_view announced_sha256) {
-  const std::string computed = common::sha256_hex(bytes);
-  if (!digest_text_matches(computed, announced_sha256)) {
-    return common::Error("Binary swap aborted: SHA-256 digest mismatch. Expected: " +
-                         std::string(announced_sha256) + ", Got: " + computed);
+common::Result<void> check_install_location(SwapFileSystem& files, const std::string& executable) {
+  const auto refuse = [](const std::string& why) {
+    return common::Error("Update refused: " + why);
+  };
+  QM_TRY_ASSIGN(const auto program, files.status(executable));
+  if (!program.exists || !program.is_regular) {
+    return refuse(executable + " is not a regular file");
   }
+  const std::string folder = parent_folder(executable);
+  QM_TRY_ASSIGN(const auto parent, files.status(folder));
+  // Another user who may write there could rename a file of theirs over the
+  // staged build, or plant names that block every swap.
+  for (const auto& [path, status] : {std::pair{executable, program}, std::pair{folder, parent}}) {
+    if ((status.mode & kWritableByOthers) != 0) {
+      return refuse(path + " is writable by users other than its owner");
+    }
+  }
+  return {};
+}
 
-  // From here to the success line no other task swaps, and the process does
-  // not end (it quiesces the context first).
-  const auto exclusive = context.begin_swap();
-  if (!exclusive) {
-    return common::Error("Binary swap abandoned: the program is ending");
+bool restore_executable_name(SwapFileSystem& files, const std::string& executable) {
+  std::string name = executable;
+  std::string previous = executable + std::string(kPreviousSuffix);
+  if (name.size() > kPreviousSuffix.size() &&
+      std::string_view(name).substr(name.size() - kPreviousSuffix.size()) == kPreviousSuffix) {
+    previous = name;
+    name.resize(name.size() - kPreviousSuffix.size());
   }
-  SwapFileSystem& files = context.file_system();
-  auto executable = context.swap_target_path();
-  if (!executable) {
-    return std::move(executable.error())
-        .context("Failed to resolve current running executable path");
+  if (exists(files, name) || !exists(files, previous)) {
+    return false;
   }
-  const std::filesystem::path directory = std::filesystem::path(*executable).parent_path();
-  if (directory.empty()) {
+  return files.link(previous, name).has_value();
+}
+
+common::Result<void> swap_executable(SwapFileSystem& files, const std::string& executable,
+                                     std::string_view bytes, bool keep_running_as_previous) {
+  const std::string folder = parent_folder(executable);
+  if (folder.empty()) {
     return common::Error("Cannot determine parent directory of current executable");
   }
+  auto lock = files.lock_folder(folder);
+  if (!lock) {
+    return std::move(lock.error()).context("Failed to lock the executable's folder for the swap");
+  }
+  restore_executable_name(files, executable);
+  QM_TRY(check_install_location(files, executable));
+  sweep_staging_files(files, folder);
 
-  const std::string staging = (directory / staging_file_name()).string();
-  if (auto written = files.write_staging_file(staging, bytes, *executable); !written) {
-    return std::move(written.error()).context("Failed to write new binary to staging path");
+  // The new build starts as the running one did, less setuid and setgid.
+  QM_TRY_ASSIGN(const auto running, files.status(executable));
+  auto staged = files.write_staging_file(folder, bytes, running.mode & 0777 & ~kSetIdBits);
+  if (!staged) {
+    return std::move(staged.error()).context("Failed to write new binary to staging path");
   }
-  const std::string previous = (directory / previous_build_name(*executable)).string();
-  if (files.exists(previous)) {
-    (void)files.remove(previous);
+  StagingCleanup cleanup(files, staged->path());
+  const std::string previous =
+      (std::filesystem::path(folder) / previous_build_name(executable)).string();
+
+  if (common::kCanReplaceRunningExecutable) {
+    if (keep_running_as_previous) {
+      if (auto kept = keep_as_previous_by_link(files, executable, previous); !kept) {
+        return std::move(kept.error())
+            .context("Failed to rename currently running executable to .old");
+      }
+    }
+    if (auto placed = files.rename_replacing(staged->path(), executable); !placed) {
+      return place_failed(placed.error());
+    }
+  } else {
+    // A running image cannot be replaced here: it is moved away first, and
+    // the start-up check restores its name if the process dies in between.
+    if (keep_running_as_previous) {
+      (void)files.remove(previous);
+      if (auto moved = files.rename_replacing(executable, previous); !moved) {
+        return std::move(moved.error())
+            .context("Failed to rename currently running executable to .old");
+      }
+    }
+    if (auto placed = files.rename_replacing(staged->path(), executable); !placed) {
+      if (keep_running_as_previous) {
+        (void)files.rename_replacing(previous, executable);
+      }
+      return place_failed(placed.error());
+    }
   }
-  if (auto moved = files.rename_replacing(*executable, previous); !moved) {
-    return std::move(moved.error())
-        .context("Failed to rename currently running executable to .old");
+  cleanup.placed();
+  // Best effort: a rename the machine loses in a power cut leaves one
+  // complete build or the other under the name, never none.
+  (void)files.sync_folder(folder);
+
+  if (!staged->is_at(executable)) {
+    // Something was renamed over the staged file between its writing and
+    // its move: it is not what was verified.
+    if (keep_running_as_previous) {
+      (void)files.rename_replacing(previous, executable);
+    }
+    return common::Error(
+        "Failed to swap new binary into place, rolled back: the staged file was replaced "
+        "before it was moved into place");
   }
-  if (auto placed = files.rename_replacing(staging, *executable); !placed) {
-    // Best effort: the running build goes back under its own name.
-    (void)files.rename_replacing(previous, *executable);
-    (void)files.remove(staging);
-    return common::Error("Failed to swap new binary into place, rolled back: " +
-                         placed.error().message);
-  }
-  context.print_out("[OTA UPDATER] Atomic binary swap successful. Updated binary in place: " +
-                    *executable + "\n");
+  clear_set_id_bits(files, previous);
   return {};
 }
 

@@ -4,8 +4,11 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include <array>
 #include <cstddef>
 #include <memory>
+
+#include "common/digest.hpp"
 
 namespace update {
 namespace {
@@ -21,9 +24,6 @@ struct BnCtxFree {
 };
 struct PkeyFree {
   void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 using Bn = std::unique_ptr<BIGNUM, BnFree>;
 
@@ -53,6 +53,152 @@ std::string openssl_reason(const char* fallback) {
   return text;
 }
 
+// Arithmetic modulo p = 2^255 - 19 on OpenSSL big numbers. An operation
+// that fails (memory) marks the whole computation failed, so that a chain of
+// steps is checked once at its end.
+class FieldArithmetic {
+ public:
+  FieldArithmetic() : ctx_(BN_CTX_new()), p_(number()), d_(number()) {
+    // p = 2^255 - 19; d = -121665 / 121666 mod p.
+    Bn t = number();
+    check(p_ && t && BN_set_bit(p_.get(), 255) == 1 && BN_sub_word(p_.get(), 19) == 1);
+    check(ctx_ != nullptr && BN_set_word(t.get(), 121666) == 1);
+    check(!failed_ && BN_mod_inverse(d_.get(), t.get(), p_.get(), ctx_.get()) != nullptr);
+    check(BN_set_word(t.get(), 121665) == 1);
+    mul(d_.get(), d_.get(), t.get());
+    check(!failed_ && BN_sub(d_.get(), p_.get(), d_.get()) == 1);
+  }
+
+  bool failed() const { return failed_; }
+  const BIGNUM* p() const { return p_.get(); }
+  const BIGNUM* d() const { return d_.get(); }
+
+  Bn number() {
+    Bn n(BN_new());
+    check(n != nullptr);
+    return n;
+  }
+  Bn from_little_endian(const std::array<unsigned char, kPublicKeyBytes>& bytes) {
+    Bn n = number();
+    check(n && BN_lebin2bn(bytes.data(), static_cast<int>(bytes.size()), n.get()) != nullptr);
+    return n;
+  }
+  // p - 1 - k for a small k, the exponents of the square-root formulas.
+  Bn p_minus(BN_ULONG k) {
+    Bn n = number();
+    check(n && BN_copy(n.get(), p_.get()) != nullptr && BN_sub_word(n.get(), k) == 1);
+    return n;
+  }
+
+  void mul(BIGNUM* r, const BIGNUM* a, const BIGNUM* b) {
+    check(!failed_ && BN_mod_mul(r, a, b, p_.get(), ctx_.get()) == 1);
+  }
+  void add(BIGNUM* r, const BIGNUM* a, const BIGNUM* b) {
+    check(!failed_ && BN_mod_add(r, a, b, p_.get(), ctx_.get()) == 1);
+  }
+  void sub(BIGNUM* r, const BIGNUM* a, const BIGNUM* b) {
+    check(!failed_ && BN_mod_sub(r, a, b, p_.get(), ctx_.get()) == 1);
+  }
+  void pow(BIGNUM* r, const BIGNUM* a, const BIGNUM* e) {
+    check(!failed_ && BN_mod_exp(r, a, e, p_.get(), ctx_.get()) == 1);
+  }
+  void shift_right(BIGNUM* r, int bits) { check(!failed_ && BN_rshift(r, r, bits) == 1); }
+
+ private:
+  void check(bool ok) { failed_ = failed_ || !ok; }
+
+  std::unique_ptr<BN_CTX, BnCtxFree> ctx_;
+  bool failed_ = false;
+  Bn p_;
+  Bn d_;
+};
+
+common::Error arithmetic_failed() {
+  return common::Error("big-number arithmetic failed");
+}
+
+// An encoded point: y in little-endian order, with the sign of x in the top
+// bit of the last byte.
+struct PointEncoding {
+  std::array<unsigned char, kPublicKeyBytes> y{};
+  bool x_is_odd = false;
+};
+
+PointEncoding split_encoding(std::string_view encoded) {
+  PointEncoding encoding;
+  for (std::size_t i = 0; i < kPublicKeyBytes; ++i) {
+    encoding.y[i] = static_cast<unsigned char>(encoded[i]);
+  }
+  encoding.x_is_odd = (encoding.y[31] & 0x80) != 0;
+  encoding.y[31] &= 0x7F;
+  return encoding;
+}
+
+// Solves the curve equation for x (RFC 8032, 5.1.3, steps 2 and 3): x^2 =
+// u / v with u = y^2 - 1 and v = d y^2 + 1; the candidate root is
+// x = u v^3 (u v^7)^((p - 5) / 8), times sqrt(-1) = 2^((p - 1) / 4) when
+// v x^2 = -u. Fails when u / v has no square root, that is when y is on no
+// point of the curve; otherwise tells whether x is 0 (whose sign bit must
+// then be clear).
+common::Result<bool> recover_x_is_zero(FieldArithmetic& field, const BIGNUM* y) {
+  Bn y2 = field.number(), u = field.number(), v = field.number(), v3 = field.number(),
+     w = field.number(), x = field.number(), check = field.number();
+  if (field.failed()) {
+    return arithmetic_failed();
+  }
+  field.mul(y2.get(), y, y);
+  field.sub(u.get(), y2.get(), BN_value_one());
+  field.mul(v.get(), field.d(), y2.get());
+  field.add(v.get(), v.get(), BN_value_one());
+  field.mul(v3.get(), v.get(), v.get());
+  field.mul(v3.get(), v3.get(), v.get());
+  field.mul(w.get(), v3.get(), v3.get());
+  field.mul(w.get(), w.get(), v.get());
+  field.mul(w.get(), w.get(), u.get());
+  Bn exponent = field.p_minus(5);
+  field.shift_right(exponent.get(), 3);
+  field.pow(w.get(), w.get(), exponent.get());
+  field.mul(x.get(), u.get(), v3.get());
+  field.mul(x.get(), x.get(), w.get());
+  field.mul(check.get(), x.get(), x.get());
+  field.mul(check.get(), check.get(), v.get());
+  field.add(w.get(), check.get(), u.get());  // v x^2 + u: zero when v x^2 = -u
+  if (field.failed()) {
+    return arithmetic_failed();
+  }
+  if (BN_cmp(check.get(), u.get()) != 0 && !BN_is_zero(w.get())) {
+    return common::Error("no x coordinate satisfies the curve equation for this y");
+  }
+  // Multiplying by sqrt(-1) changes no x of zero into one that is not, so
+  // the candidate already tells.
+  return static_cast<bool>(BN_is_zero(x.get()));
+}
+
+// The y coordinates (sign bit cleared) of the eight points of order 1, 2, 4
+// and 8: y = 1, p - 1, 0, and the two of order 8. A key among them verifies
+// forged signatures (with the neutral point, an all-zero S fits any message).
+bool has_small_order(const std::array<unsigned char, kPublicKeyBytes>& y) {
+  static constexpr std::array<std::array<unsigned char, kPublicKeyBytes>, 5> kSmallOrder = {{
+      {0x01},
+      {0xec, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+       0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+       0xff, 0x7f},
+      {0x00},
+      {0x26, 0xe8, 0x95, 0x8f, 0xc2, 0xb2, 0x27, 0xb0, 0x45, 0xc3, 0xf4, 0x89, 0xf2, 0xef, 0x98,
+       0xf0, 0xd5, 0xdf, 0xac, 0x05, 0xd3, 0xc6, 0x33, 0x39, 0xb1, 0x38, 0x02, 0x88, 0x6d, 0x53,
+       0xfc, 0x05},
+      {0xc7, 0x17, 0x6a, 0x70, 0x3d, 0x4d, 0xd8, 0x4f, 0xba, 0x3c, 0x0b, 0x76, 0x0d, 0x10, 0x67,
+       0x0f, 0x2a, 0x20, 0x53, 0xfa, 0x2c, 0x39, 0xcc, 0xc6, 0x4e, 0xc7, 0xfd, 0x77, 0x92, 0xac,
+       0x03, 0x7a},
+  }};
+  for (const auto& small : kSmallOrder) {
+    if (small == y) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 common::Result<std::string> decode_hex(std::string_view hex) {
@@ -76,89 +222,28 @@ common::Result<void> check_ed25519_point(std::string_view public_key) {
   if (public_key.size() != kPublicKeyBytes) {
     return common::Error("a point is encoded in 32 bytes");
   }
-  const common::Error arithmetic_failed("big-number arithmetic failed");
-  std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
-  Bn p(BN_new()), d(BN_new()), y(BN_new()), u(BN_new()), v(BN_new()), x(BN_new()),
-      t(BN_new()), e(BN_new());
-  if (!ctx || !p || !d || !y || !u || !v || !x || !t || !e) {
-    return arithmetic_failed;
+  const PointEncoding encoding = split_encoding(public_key);
+  FieldArithmetic field;
+  Bn y = field.from_little_endian(encoding.y);
+  if (field.failed()) {
+    return arithmetic_failed();
   }
-
-  // The encoding is y in little-endian order, with the sign of x in the top
-  // bit of the last byte.
-  unsigned char encoded[kPublicKeyBytes];
-  for (std::size_t i = 0; i < kPublicKeyBytes; ++i) {
-    encoded[i] = static_cast<unsigned char>(public_key[i]);
-  }
-  const bool x_is_odd = (encoded[31] & 0x80) != 0;
-  encoded[31] &= 0x7F;
-
-  // p = 2^255 - 19; d = -121665 / 121666 mod p.
-  bool ok = BN_set_bit(p.get(), 255) == 1 && BN_sub_word(p.get(), 19) == 1 &&
-            BN_set_word(t.get(), 121666) == 1 &&
-            BN_mod_inverse(d.get(), t.get(), p.get(), ctx.get()) != nullptr &&
-            BN_set_word(t.get(), 121665) == 1 &&
-            BN_mod_mul(d.get(), d.get(), t.get(), p.get(), ctx.get()) == 1 &&
-            BN_sub(d.get(), p.get(), d.get()) == 1 &&
-            BN_lebin2bn(encoded, kPublicKeyBytes, y.get()) != nullptr;
-  if (!ok) {
-    return arithmetic_failed;
-  }
-  if (BN_cmp(y.get(), p.get()) >= 0) {
+  if (BN_cmp(y.get(), field.p()) >= 0) {
     return common::Error("y coordinate is not below the field prime 2^255 - 19");
   }
-
-  // x^2 = u / v with u = y^2 - 1 and v = d y^2 + 1. The candidate root is
-  // x = u v^3 (u v^7)^((p - 5) / 8).
-  Bn v3(BN_new()), w(BN_new());
-  ok = v3 && w && BN_mod_sqr(t.get(), y.get(), p.get(), ctx.get()) == 1 &&
-       BN_mod_sub(u.get(), t.get(), BN_value_one(), p.get(), ctx.get()) == 1 &&
-       BN_mod_mul(v.get(), d.get(), t.get(), p.get(), ctx.get()) == 1 &&
-       BN_mod_add(v.get(), v.get(), BN_value_one(), p.get(), ctx.get()) == 1 &&
-       BN_mod_sqr(v3.get(), v.get(), p.get(), ctx.get()) == 1 &&
-       BN_mod_mul(v3.get(), v3.get(), v.get(), p.get(), ctx.get()) == 1 &&
-       BN_mod_sqr(w.get(), v3.get(), p.get(), ctx.get()) == 1 &&
-       BN_mod_mul(w.get(), w.get(), v.get(), p.get(), ctx.get()) == 1 &&
-       BN_mod_mul(w.get(), w.get(), u.get(), p.get(), ctx.get()) == 1 &&
-       BN_copy(e.get(), p.get()) != nullptr && BN_sub_word(e.get(), 5) == 1 &&
-       BN_rshift(e.get(), e.get(), 3) == 1 &&
-       BN_mod_exp(w.get(), w.get(), e.get(), p.get(), ctx.get()) == 1 &&
-       BN_mod_mul(x.get(), u.get(), v3.get(), p.get(), ctx.get()) == 1 &&
-       BN_mod_mul(x.get(), x.get(), w.get(), p.get(), ctx.get()) == 1 &&
-       BN_mod_sqr(t.get(), x.get(), p.get(), ctx.get()) == 1 &&
-       BN_mod_mul(t.get(), t.get(), v.get(), p.get(), ctx.get()) == 1;
-  if (!ok) {
-    return arithmetic_failed;
-  }
-
-  // v x^2 = u: x is a root. v x^2 = -u: x times a square root of -1,
-  // 2^((p - 1) / 4), is. Otherwise u / v has no square root and y is not on
-  // the curve.
-  if (BN_cmp(t.get(), u.get()) != 0) {
-    ok = BN_mod_add(w.get(), t.get(), u.get(), p.get(), ctx.get()) == 1;
-    if (!ok) {
-      return arithmetic_failed;
-    }
-    if (!BN_is_zero(w.get())) {
-      return common::Error("no x coordinate satisfies the curve equation for this y");
-    }
-    ok = BN_copy(e.get(), p.get()) != nullptr && BN_sub_word(e.get(), 1) == 1 &&
-         BN_rshift(e.get(), e.get(), 2) == 1 && BN_set_word(w.get(), 2) == 1 &&
-         BN_mod_exp(w.get(), w.get(), e.get(), p.get(), ctx.get()) == 1 &&
-         BN_mod_mul(x.get(), x.get(), w.get(), p.get(), ctx.get()) == 1;
-    if (!ok) {
-      return arithmetic_failed;
-    }
-  }
-  if (BN_is_zero(x.get()) && x_is_odd) {
+  QM_TRY_ASSIGN(const bool x_is_zero, recover_x_is_zero(field, y.get()));
+  if (x_is_zero && encoding.x_is_odd) {
     return common::Error("x coordinate is zero but its sign bit is set");
+  }
+  if (has_small_order(encoding.y)) {
+    return common::Error("the point has small order: signatures checked with it prove nothing");
   }
   return {};
 }
 
-common::Result<void> verify_ed25519_hex(std::string_view public_key_hex,
-                                        std::string_view message,
-                                        std::string_view signature_hex) {
+namespace {
+
+common::Result<std::string> decode_public_key(std::string_view public_key_hex) {
   auto key = decode_hex(public_key_hex);
   if (!key) {
     return common::Error("Invalid public key hex: " + key.error().message);
@@ -169,6 +254,20 @@ common::Result<void> verify_ed25519_hex(std::string_view public_key_hex,
   if (auto point = check_ed25519_point(*key); !point) {
     return common::Error("Invalid Ed25519 verifying key point: " + point.error().message);
   }
+  return key;
+}
+
+}  // namespace
+
+common::Result<void> check_public_key_hex(std::string_view public_key_hex) {
+  QM_TRY(decode_public_key(public_key_hex));
+  return {};
+}
+
+common::Result<void> verify_ed25519_hex(std::string_view public_key_hex,
+                                        std::string_view message,
+                                        std::string_view signature_hex) {
+  QM_TRY_ASSIGN(const std::string key, decode_public_key(public_key_hex));
   auto signature = decode_hex(signature_hex);
   if (!signature) {
     return common::Error("Invalid signature hex: " + signature.error().message);
@@ -178,9 +277,9 @@ common::Result<void> verify_ed25519_hex(std::string_view public_key_hex,
   }
 
   std::unique_ptr<EVP_PKEY, PkeyFree> pkey(EVP_PKEY_new_raw_public_key(
-      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(key->data()),
-      key->size()));
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+      key.size()));
+  std::unique_ptr<EVP_MD_CTX, common::DigestContextFree> ctx(EVP_MD_CTX_new());
   if (!pkey || !ctx ||
       EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) {
     return common::Error("Ed25519 cryptographic signature mismatch: " +

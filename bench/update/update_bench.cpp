@@ -25,8 +25,10 @@
 #include <thread>
 
 #include "common/digest.hpp"
-#include "update/announcement.hpp"
+#include "update/context.hpp"
 #include "update/download.hpp"
+#include "update/statement.hpp"
+#include "update/task.hpp"
 #include "update/verify.hpp"
 
 namespace {
@@ -181,7 +183,7 @@ class NullBuffer : public std::streambuf {
   int overflow(int c) override { return c; }
 };
 
-// Acceptance, download over loopback, digest check and signature check of a
+// Acceptance, signed statement, download over loopback and digest check of a
 // 150 MiB build: the download half of an update task.
 void BM_DownloadAndVerifyLimitSizedBuild(benchmark::State& state) {
   static const Signer signer;
@@ -195,8 +197,11 @@ void BM_DownloadAndVerifyLimitSizedBuild(benchmark::State& state) {
   settings.public_key_hex = signer.public_key_hex();
   settings.out = &quiet;
   settings.err = &quiet;
-  const update::UpdateMetadata metadata{"0.2.0", server.url(), digest, signer.sign_hex(digest),
-                                        false};
+  update::UpdateMetadata metadata{"0.2.0", server.url(), digest, std::nullopt, false};
+  metadata.length = kBuildBytes;
+  metadata.target = std::string(update::build_target());
+  metadata.expires = "2999-12-31T23:59:59Z";
+  metadata.signature_v2_hex = signer.sign_hex(*update::release_statement(metadata));
 
   double before = 0;
   double peak = 0;

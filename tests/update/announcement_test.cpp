@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "update/task.hpp"
 #include "update_test_support.hpp"
 
 namespace {
@@ -33,6 +34,26 @@ TEST(ParseUpdateMetadata, ReadsTheFiveMembers) {
     EXPECT_EQ(minimal->signature_hex, std::nullopt);
     EXPECT_FALSE(minimal->mandatory);
   }
+}
+
+TEST(ParseUpdateMetadata, ReadsTheReleaseStatementMembers) {
+  const auto v2 = update::parse_update_metadata(
+      R"({"version_available": "0.2.0", "download_url": "https://example.com/q", "sha256": "AB",
+          "signature_hex": "cd", "length": 157286400, "target": "linux-x86_64",
+          "expires": "2030-01-01T00:00:00Z", "signature_v2_hex": "ef"})");
+  ASSERT_TRUE(v2) << v2.error().message;
+  EXPECT_EQ(v2->length, 157286400U);
+  EXPECT_EQ(v2->target, "linux-x86_64");
+  EXPECT_EQ(v2->expires, "2030-01-01T00:00:00Z");
+  EXPECT_EQ(v2->signature_v2_hex, "ef");
+
+  const auto v1 = update::parse_update_metadata(
+      R"({"version_available": "1", "download_url": "u", "sha256": "s", "length": null,
+          "signature_v2_hex": null})");
+  ASSERT_TRUE(v1) << v1.error().message;
+  EXPECT_EQ(v1->length, std::nullopt);
+  EXPECT_EQ(v1->target, std::nullopt);
+  EXPECT_EQ(v1->signature_v2_hex, std::nullopt);
 }
 
 TEST(ParseUpdateMetadata, RefusesWhatIsNoAnnouncement) {
@@ -70,6 +91,19 @@ TEST(ParseUpdateMetadata, RefusesWhatIsNoAnnouncement) {
       {"{\"version_available\": \"1\xff\", \"download_url\": \"u\", \"sha256\": \"s\"}",
        "update announcement is not valid JSON"},
       {"", "update announcement is not valid JSON"},
+      {R"({"version_available": "1", "download_url": "u", "sha256": "s", "length": -1})",
+       "update announcement member \"length\" must be a whole number of bytes or null"},
+      {R"({"version_available": "1", "download_url": "u", "sha256": "s", "length": 1.5})",
+       "update announcement member \"length\" must be a whole number of bytes or null"},
+      {R"({"version_available": "1", "download_url": "u", "sha256": "s", "length": "10"})",
+       "update announcement member \"length\" must be a whole number of bytes or null"},
+      {R"({"version_available": "1", "download_url": "u", "sha256": "s", "target": 1})",
+       "update announcement member \"target\" must be a string or null"},
+      {R"({"version_available": "1", "download_url": "u", "sha256": "s", "expires": 1})",
+       "update announcement member \"expires\" must be a string or null"},
+      {R"({"version_available": "1", "download_url": "u", "sha256": "s",
+           "signature_v2_hex": false})",
+       "update announcement member \"signature_v2_hex\" must be a string or null"},
   };
   for (const auto& e : errors) {
     SCOPED_TRACE(e.json);
@@ -203,6 +237,34 @@ TEST(CheckUpdateAcceptable, RecordsTheVersionThenChecksVersionAndScheme) {
   EXPECT_TRUE(check_update_acceptable(context, {"0.2.0", "https://x/q", kDigest, "ab", true}));
   EXPECT_TRUE(updater.out.str().empty());
   EXPECT_TRUE(updater.err.str().empty());
+}
+
+TEST(CheckUpdateAcceptable, RefusesWhatAnEarlierSwapOfTheRunSupersedes) {
+  asio::io_context io;
+  update_testing::TestUpdater updater(io.get_executor());
+  updater.context->set_installed_version("0.3.0");
+  for (const char* version : {"0.2.0", "0.3.0"}) {
+    const auto refused =
+        check_update_acceptable(*updater.context, {version, "https://x/q", kDigest, {}, false});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, std::string("Available version '") + version +
+                                           "' is not newer than '0.3.0', installed in this run");
+  }
+  EXPECT_TRUE(check_update_acceptable(*updater.context,
+                                      {"0.4.0", "https://x/q", kDigest, {}, false}));
+}
+
+TEST(CheckUpdateAcceptable, RefusesEveryUpdateInASetuidProcess) {
+  asio::io_context io;
+  update::UpdaterSettings settings;
+  settings.elevated = true;
+  update_testing::TestUpdater updater(io.get_executor(), std::move(settings));
+  const auto refused =
+      check_update_acceptable(*updater.context, {"0.2.0", "https://x/q", kDigest, {}, false});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "Update refused: the program runs setuid or setgid, with an environment it cannot "
+            "trust");
 }
 
 // Tasks go to an io_context that runs only when the test says so, and count

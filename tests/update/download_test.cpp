@@ -1,5 +1,10 @@
 #include "update/download.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -23,6 +28,43 @@ void stall(const std::atomic<bool>& released, httplib::DataSink& sink) {
     std::this_thread::sleep_for(10ms);
   }
 }
+
+// Records the heads the client hands over and keeps nothing else.
+class RecordingSink : public update::ResponseSink {
+ public:
+  common::Result<void> on_head(const update::ResponseHead& head) override {
+    heads.push_back(head);
+    return {};
+  }
+  common::Result<void> on_chunk(std::string_view) override { return {}; }
+  std::vector<update::ResponseHead> heads;
+};
+
+// A TCP socket on 127.0.0.1 that listens and never accepts: connections
+// complete in the kernel and then hear nothing.
+class SilentListener {
+ public:
+  SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("cannot listen on 127.0.0.1");
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  ~SilentListener() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
 
 // Records what the client hands over and refuses every response at its head.
 class RefusingSink : public update::ResponseSink {
@@ -85,6 +127,25 @@ class Download : public ::testing::Test {
                                  stall(released_, sink);
                                  return false;
                                });
+    });
+    routes.Get("/chunked-small", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream",
+                                       [](std::size_t offset, httplib::DataSink& sink) {
+                                         if (offset == 0) {
+                                           sink.write("hello, update", 13);
+                                         } else {
+                                           sink.done();
+                                         }
+                                         return true;
+                                       });
+    });
+    // One byte every 100 ms until the client leaves.
+    routes.Get("/trickle", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider(
+          "application/octet-stream", [this](std::size_t, httplib::DataSink& sink) {
+            std::this_thread::sleep_for(100ms);
+            return !released_ && sink.write("x", 1);
+          });
     });
     routes.Get("/redirect-to-http", [this](const httplib::Request&, httplib::Response& res) {
       res.set_redirect(http_.url("/small"));
@@ -180,14 +241,14 @@ TEST_F(Download, BodyWithoutLengthMayBeExactlyTheLimit) {
 }
 
 TEST_F(Download, ReportsTransportFailuresByWhetherTheAnswerHadBegun) {
-  const update::HttpsClient short_limit({500ms, ""});
+  // Each of these ends by an event (a dropped or refused connection, a URL
+  // that cannot be sent), never by a clock.
+  const update::HttpsClient client;
   const struct {
     std::string url;
     const char* error;
   } cases[] = {
       {http_.url("/dropped"), "Error reading response chunk"},
-      {http_.url("/stall-in-body"), "Error reading response chunk"},
-      {http_.url("/stall-before-head"), "Failed to send update download request"},
       {"http://127.0.0.1:1/nothing-listens-here", "Failed to send update download request"},
       {"not a url", "Failed to send update download request"},
       // Cut short at the NUL, this would be another URL than the one the
@@ -197,16 +258,77 @@ TEST_F(Download, ReportsTransportFailuresByWhetherTheAnswerHadBegun) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    const auto fetched = update::fetch_bounded(short_limit, c.url, kMaxUpdateBytes);
+    const auto fetched = update::fetch_bounded(client, c.url, kMaxUpdateBytes);
     ASSERT_FALSE(fetched);
     EXPECT_EQ(fetched.error().message, c.error);
     ASSERT_EQ(fetched.error().causes.size(), 1U);  // the transport's own words
   }
-  const auto timed_out = update::fetch_bounded(short_limit, http_.url("/stall-in-body"),
-                                               kMaxUpdateBytes);
-  ASSERT_FALSE(timed_out);
-  EXPECT_NE(timed_out.error().causes.at(0).find("Timeout"), std::string::npos)
-      << timed_out.error().causes.at(0);
+}
+
+TEST_F(Download, NamesATimeOutByWhetherTheHeadHadArrived) {
+  // The server holds each answer until the client leaves, so only the time
+  // limit ends the request; which message it gets depends on whether the
+  // head reached the sink first, which the sink records.
+  for (const char* path : {"/stall-before-head", "/stall-in-body"}) {
+    SCOPED_TRACE(path);
+    const update::HttpsClient client({std::chrono::milliseconds(300), ""});
+    RecordingSink sink;
+    const auto got = client.get(http_.url(path), sink);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, sink.heads.empty() ? "Failed to send update download request"
+                                                      : "Error reading response chunk");
+    ASSERT_EQ(got.error().causes.size(), 1U);
+    EXPECT_NE(got.error().causes[0].find("Timeout"), std::string::npos) << got.error().causes[0];
+  }
+}
+
+TEST_F(Download, AbandonsAServerThatTricklesTheBody) {
+  update::HttpsClientOptions options;
+  options.low_speed_bytes_per_second = 1000;
+  options.low_speed_window = std::chrono::seconds(1);
+  const update::HttpsClient client(options);
+  RecordingSink sink;
+  const auto got = client.get(http_.url("/trickle"), sink);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, sink.heads.empty() ? "Failed to send update download request"
+                                                    : "Error reading response chunk");
+  ASSERT_EQ(got.error().causes.size(), 1U);
+  EXPECT_NE(got.error().causes[0].find("too slow"), std::string::npos) << got.error().causes[0];
+}
+
+TEST_F(Download, GivesUpOnAConnectionThatNeverCompletes) {
+  // The kernel completes the TCP handshake into the listen queue, but
+  // nobody answers the TLS hello: only the connection limit ends this before
+  // the whole-request limit.
+  SilentListener silent;
+  update::HttpsClientOptions options;
+  options.connect_timeout = std::chrono::milliseconds(200);
+  const update::HttpsClient client(options);
+  RecordingSink sink;
+  const auto got = client.get("https://127.0.0.1:" + std::to_string(silent.port()) + "/", sink);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "Failed to send update download request");
+  ASSERT_EQ(got.error().causes.size(), 1U);
+  EXPECT_NE(got.error().causes[0].find("Timeout"), std::string::npos) << got.error().causes[0];
+  EXPECT_TRUE(sink.heads.empty());
+}
+
+TEST_F(Download, HoldsTheBodyToItsSignedLength) {
+  const update::HttpsClient client;
+  const auto exact = [&](const char* path, std::uint64_t length) {
+    auto fetched = update::fetch_bounded(client, http_.url(path), kMaxUpdateBytes, length);
+    return fetched ? "(" + std::string(fetched->view()) + ")" : fetched.error().message;
+  };
+  EXPECT_EQ(exact("/small", 13), "(hello, update)");
+  EXPECT_EQ(exact("/chunked-small", 13), "(hello, update)");
+  EXPECT_EQ(exact("/small", 12),
+            "Update payload of 13 bytes differs from its signed length of 12 bytes");
+  EXPECT_EQ(exact("/small", 14),
+            "Update payload of 13 bytes differs from its signed length of 14 bytes");
+  EXPECT_EQ(exact("/chunked-small", 12),
+            "Update binary download exceeded its signed length of 12 bytes. Download aborted.");
+  EXPECT_EQ(exact("/chunked-small", 14),
+            "Update binary download ended after 13 of its signed 14 bytes");
 }
 
 TEST_F(Download, TrustsTheTestAuthorityOnlyWhenNamed) {

@@ -3,10 +3,16 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+#include <sstream>
 #include <string>
 
 #include "common/build_settings.hpp"
+#include "support/files.hpp"
+#include "support/process.hpp"
 #include "update/update.hpp"
+#include "update/verify.hpp"
 #include "update_test_support.hpp"
 
 namespace {
@@ -85,13 +91,107 @@ TEST_F(UpdateFeed, StartsInTheBackground) {
   EXPECT_NE(updater_.out.str(), "");
 }
 
-TEST(StartConfiguredUpdates, CreatesNothingWithoutAFeed) {
+// The program's own settings: without a feed nothing is created; with one,
+// the context carries the build's version and key.
+TEST(StartConfiguredUpdates, FollowsTheBuildSettings) {
+  asio::io_context io;
+  const auto context = update::start_configured_updates(io.get_executor());
   if (common::update_feed_url().empty()) {
-    asio::io_context io;
-    EXPECT_EQ(update::start_configured_updates(io.get_executor()), nullptr);
+    EXPECT_EQ(context, nullptr);
     EXPECT_EQ(io.run(), 0U);
-    update::quiesce(nullptr);
+  } else {
+    ASSERT_NE(context, nullptr);
+    EXPECT_EQ(context->running_version, common::build_version());
+    EXPECT_EQ(context->public_key_hex, common::update_public_key_hex());
+    EXPECT_TRUE(update::check_public_key_hex(context->public_key_hex));
   }
+  update::quiesce(context);
+}
+
+class StartUpdates : public UpdateFeed {
+ protected:
+  StartUpdates() {
+    testing_support::write_bytes(folder_.path() / "quillmere", "running build");
+    settings_.running_version = "0.1.0";
+    settings_.public_key_hex = update_testing::SigningKey().public_key_hex();
+    settings_.file_system = files_;
+    settings_.out = &out_;
+    settings_.err = &err_;
+  }
+
+  class StandInFiles : public update::SwapFileSystem {
+   public:
+    explicit StandInFiles(std::string path) : executable(std::move(path)) {}
+    common::Result<std::string> executable_path() override { return executable; }
+    std::string executable;
+  };
+
+  testing_support::ScopedTempDir folder_;
+  std::shared_ptr<StandInFiles> files_ =
+      std::make_shared<StandInFiles>((folder_.path() / "quillmere").string());
+  std::ostringstream out_;
+  std::ostringstream err_;
+  update::UpdaterSettings settings_;
+};
+
+TEST_F(StartUpdates, FetchesTheFeedInTheBackground) {
+  const auto context = update::start_updates(io_.get_executor(), settings_,
+                                             server_.url("/feed/object"));
+  ASSERT_NE(context, nullptr);
+  EXPECT_EQ(out_.str(), "");
+  EXPECT_EQ(run_started_tasks(), 2U);  // the feed, then the update it announced
+  EXPECT_EQ(out_.str(),
+            "[OTA UPDATER] New version available: v0.2.0 (Current: v0.1.0) | Mandatory: false\n");
+}
+
+TEST_F(StartUpdates, StartsNothingItCannotTrust) {
+  const std::string refused_key = "[OTA UPDATER] Update feed unavailable: this build's update "
+                                  "public key is unusable: ";
+  const struct {
+    const char* name;
+    std::function<void(update::UpdaterSettings&)> change;
+    std::string err;
+  } cases[] = {
+      {"no feed", nullptr, ""},
+      {"setuid process", [](update::UpdaterSettings& s) { s.elevated = true; }, ""},
+      // Finding 6: with the neutral point as key, an all-zero signature
+      // verifies over anything.
+      {"small-order key",
+       [](update::UpdaterSettings& s) { s.public_key_hex = "01" + std::string(62, '0'); },
+       refused_key +
+           "Invalid Ed25519 verifying key point: the point has small order: signatures checked "
+           "with it prove nothing\n"},
+      {"no key", [](update::UpdaterSettings& s) { s.public_key_hex.clear(); },
+       refused_key + "Invalid Ed25519 public key length (must be 32 bytes)\n"},
+      {"63 hex characters",
+       [](update::UpdaterSettings& s) { s.public_key_hex = std::string(63, 'a'); },
+       refused_key + "Invalid public key hex: odd number of hexadecimal digits (63)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    err_.str("");
+    auto settings = settings_;
+    if (c.change) {
+      c.change(settings);
+    }
+    const std::string feed = c.change ? server_.url("/feed/object") : "";
+    EXPECT_EQ(update::start_updates(io_.get_executor(), settings, feed), nullptr);
+    EXPECT_EQ(run_started_tasks(), 0U);
+    EXPECT_EQ(err_.str(), c.err);
+  }
+  EXPECT_EQ(out_.str(), "");
+}
+
+// Finding 3, at start-up: a swap cut short between its two renames (by a
+// build of this program that predates the crash-safe swap) left only the
+// ".old" name.
+TEST_F(StartUpdates, GivesBackAnExecutableNameAnInterruptedSwapLeftMissing) {
+  std::filesystem::rename(folder_.path() / "quillmere", folder_.path() / "quillmere.old");
+  files_->executable = (folder_.path() / "quillmere.old").string();
+  ASSERT_NE(update::start_updates(io_.get_executor(), settings_, server_.url("/feed/array")),
+            nullptr);
+  EXPECT_EQ(testing_support::read_bytes(folder_.path() / "quillmere"), "running build");
+  EXPECT_EQ(testing_support::read_bytes(folder_.path() / "quillmere.old"), "running build");
 }
 
 }  // namespace

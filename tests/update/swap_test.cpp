@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <latch>
 #include <map>
 #include <thread>
 
@@ -17,6 +20,7 @@
 #include "common/text.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
+#include "update/task.hpp"
 #include "update_test_support.hpp"
 
 namespace {
@@ -24,49 +28,106 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::read_bytes;
 using testing_support::write_bytes;
+using Files = std::map<std::string, std::string>;
 
-// The real file operations, with any one of them made to fail on request.
+// The real file operations, each one logged, preceded by a hook, and made to
+// fail on request.
 class ScriptedFiles : public update::SwapFileSystem {
  public:
   explicit ScriptedFiles(std::string executable) : executable_(std::move(executable)) {}
 
   common::Result<std::string> executable_path() override {
-    ++path_calls;
-    if (fail_path) {
-      return common::Error("No such file or directory (os error 2)");
-    }
+    QM_TRY(step("path"));
     return executable_;
   }
-  common::Result<void> write_staging_file(const std::string& path, std::string_view bytes,
-                                          const std::string& permissions_from) override {
-    if (fail_write) {
-      return common::Error("No space left on device (os error 28)");
-    }
-    return SwapFileSystem::write_staging_file(path, bytes, permissions_from);
+  common::Result<common::FileStatus> status(const std::string& path) override {
+    QM_TRY(step("status"));
+    return SwapFileSystem::status(path);
+  }
+  common::Result<common::FolderLock> lock_folder(const std::string& folder) override {
+    QM_TRY(step("lock"));
+    return SwapFileSystem::lock_folder(folder);
+  }
+  std::vector<std::string> list_folder(const std::string& folder) override {
+    (void)step("list");
+    return SwapFileSystem::list_folder(folder);
+  }
+  common::Result<common::NewFile> write_staging_file(const std::string& folder,
+                                                     std::string_view bytes,
+                                                     std::uint32_t mode) override {
+    QM_TRY(step("stage"));
+    return SwapFileSystem::write_staging_file(folder, bytes, mode);
+  }
+  common::Result<void> remove(const std::string& path) override {
+    QM_TRY(step("remove"));
+    return SwapFileSystem::remove(path);
+  }
+  common::Result<void> link(const std::string& from, const std::string& to) override {
+    QM_TRY(step("link"));
+    return SwapFileSystem::link(from, to);
   }
   common::Result<void> rename_replacing(const std::string& from, const std::string& to) override {
-    if (++renames == fail_rename) {
-      return common::Error("Permission denied (os error 13)");
-    }
+    QM_TRY(step("rename"));
     return SwapFileSystem::rename_replacing(from, to);
+  }
+  common::Result<void> sync_folder(const std::string& folder) override {
+    QM_TRY(step("sync"));
+    return SwapFileSystem::sync_folder(folder);
+  }
+  common::Result<void> set_mode(const std::string& path, std::uint32_t mode) override {
+    QM_TRY(step("chmod"));
+    return SwapFileSystem::set_mode(path, mode);
+  }
+
+  // The steps that change or pin something, in the order they ran.
+  std::vector<std::string> changes() const {
+    std::vector<std::string> out;
+    for (const auto& s : steps) {
+      if (s != "status" && s != "list" && s != "path") {
+        out.push_back(s);
+      }
+    }
+    return out;
   }
 
   std::string executable_;
-  bool fail_path = false;
-  bool fail_write = false;
-  int fail_rename = 0;  // 1: the first rename fails, 2: the second
-  int renames = 0;
-  int path_calls = 0;
+  std::string fail;  // the first call of this step fails
+  std::function<void(const std::string&)> before;
+  std::vector<std::string> steps;
+
+ private:
+  common::Result<void> step(const std::string& name) {
+    steps.push_back(name);
+    if (before) {
+      before(name);
+    }
+    if (name == fail) {
+      fail.clear();
+      return common::Error(name == "stage" ? "No space left on device (os error 28)"
+                                           : "Permission denied (os error 13)");
+    }
+    return {};
+  }
 };
 
-std::map<std::string, std::string> folder_content(const fs::path& folder) {
-  std::map<std::string, std::string> content;
+Files folder_content(const fs::path& folder) {
+  Files content;
   for (const auto& entry : fs::directory_iterator(folder)) {
-    content[entry.path().filename().string()] =
-        entry.is_symlink() ? "-> " + fs::read_symlink(entry.path()).string()
-                           : read_bytes(entry.path());
+    content[entry.path().filename().string()] = read_bytes(entry.path());
   }
   return content;
+}
+
+std::uint32_t mode_of(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    return 0;
+  }
+  return info.st_mode & 07777;
+}
+
+update::UpdateMetadata announcement_of(std::string_view bytes, std::string version = "0.2.0") {
+  return {std::move(version), "https://x/q", common::sha256_hex(bytes), std::nullopt, false};
 }
 
 class ApplyBinarySwap : public ::testing::Test {
@@ -74,15 +135,14 @@ class ApplyBinarySwap : public ::testing::Test {
   ApplyBinarySwap() {
     write_bytes(executable_, "running build");
     fs::permissions(executable_, fs::perms(0751));
+    fs::permissions(folder_.path(), fs::perms(0755));
   }
 
   update::UpdaterContext& context() { return *updater_.context; }
 
-  common::Result<void> swap_in(std::string_view bytes) {
-    return update::apply_binary_swap(context(), bytes, common::sha256_hex(bytes));
+  common::Result<void> swap_in(std::string_view bytes, std::string version = "0.2.0") {
+    return update::apply_binary_swap(context(), bytes, announcement_of(bytes, std::move(version)));
   }
-
-  std::string staging_name() const { return update::staging_file_name(); }
 
   testing_support::ScopedTempDir folder_;
   fs::path executable_ = folder_.path() / "quillmere";
@@ -93,84 +153,73 @@ class ApplyBinarySwap : public ::testing::Test {
 
 TEST_F(ApplyBinarySwap, MovesTheNewBuildInAndKeepsTheOldOne) {
   const std::string build = "new build";
-  ASSERT_TRUE(update::apply_binary_swap(context(), build,
-                                        common::to_upper(common::sha256_hex(build))));
+  auto metadata = announcement_of(build);
+  metadata.sha256 = common::to_upper(metadata.sha256);
+  ASSERT_TRUE(update::apply_binary_swap(context(), build, metadata));
   EXPECT_EQ(folder_content(folder_.path()),
-            (std::map<std::string, std::string>{{"quillmere", "new build"},
-                                                {"quillmere.old", "running build"}}));
+            (Files{{"quillmere", "new build"}, {"quillmere.old", "running build"}}));
   // Created afresh, the new file still starts as the old one did.
-  struct stat info {};
-  ASSERT_EQ(::stat(executable_.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 07777, 0751U);
+  EXPECT_EQ(mode_of(executable_), 0751U);
   EXPECT_EQ(updater_.out.str(),
             "[OTA UPDATER] Atomic binary swap successful. Updated binary in place: " +
                 executable_.string() + "\n");
+  // The running build gets its second name before the new one takes the
+  // first, and the folder is synced once the rename is done.
+  EXPECT_EQ(files_->changes(),
+            (std::vector<std::string>{"lock", "stage", "remove", "link", "rename", "sync"}));
 }
 
 TEST_F(ApplyBinarySwap, ReplacesAnEarlierPreviousBuild) {
   write_bytes(folder_.path() / "quillmere.old", "build before the running one");
   ASSERT_TRUE(swap_in("new build"));
   EXPECT_EQ(folder_content(folder_.path()),
-            (std::map<std::string, std::string>{{"quillmere", "new build"},
-                                                {"quillmere.old", "running build"}}));
+            (Files{{"quillmere", "new build"}, {"quillmere.old", "running build"}}));
 }
 
-TEST_F(ApplyBinarySwap, LeavesEverythingInPlaceWhenAnEarlyStepFails) {
-  write_bytes(folder_.path() / "quillmere.old", "earlier");
+TEST_F(ApplyBinarySwap, NeverLeavesTheNameMissingNorAStagingFileWhenAStepFails) {
   const std::string bytes = "new build";
   const std::string digest = common::sha256_hex(bytes);
   const std::string other = common::sha256_hex("another build");
+  const Files untouched{{"quillmere", "running build"}, {"quillmere.old", "earlier"}};
   const struct {
     const char* name;
-    std::function<void(ScriptedFiles&)> arrange;
+    std::string fail;
     std::string announced;
     std::string error;
+    Files after;
   } cases[] = {
-      {"digest re-check", [](ScriptedFiles&) {}, other,
-       "Binary swap aborted: SHA-256 digest mismatch. Expected: " + other + ", Got: " + digest},
+      {"digest re-check", "", other,
+       "Binary swap aborted: SHA-256 digest mismatch. Expected: " + other + ", Got: " + digest,
+       untouched},
       // The download's digest check trims; this one does not.
-      {"digest with a trailing space", [](ScriptedFiles&) {}, digest + " ",
-       "Binary swap aborted: SHA-256 digest mismatch. Expected: " + digest + " , Got: " + digest},
-      {"executable path", [](ScriptedFiles& f) { f.fail_path = true; }, digest,
-       "Failed to resolve current running executable path"},
-      {"staging write", [](ScriptedFiles& f) { f.fail_write = true; }, digest,
-       "Failed to write new binary to staging path"},
+      {"digest with a trailing space", "", digest + " ",
+       "Binary swap aborted: SHA-256 digest mismatch. Expected: " + digest + " , Got: " + digest,
+       untouched},
+      {"executable path", "path", digest, "Failed to resolve current running executable path",
+       untouched},
+      {"folder lock", "lock", digest, "Failed to lock the executable's folder for the swap",
+       untouched},
+      {"staging write", "stage", digest, "Failed to write new binary to staging path", untouched},
+      {"second name for the running build", "link", digest,
+       "Failed to rename currently running executable to .old", {{"quillmere", "running build"}}},
+      {"rename into place", "rename", digest,
+       "Failed to swap new binary into place, rolled back: Permission denied (os error 13)",
+       {{"quillmere", "running build"}, {"quillmere.old", "running build"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    files_->fail_path = files_->fail_write = false;
-    c.arrange(*files_);
-    const auto swapped = update::apply_binary_swap(context(), bytes, c.announced);
+    write_bytes(folder_.path() / "quillmere.old", "earlier");
+    files_->fail = c.fail;
+    update::UpdaterSettings settings{"0.1.0", "", {}, files_};
+    update_testing::TestUpdater updater(io_.get_executor(), std::move(settings));
+    auto metadata = announcement_of(bytes);
+    metadata.sha256 = c.announced;
+    const auto swapped = update::apply_binary_swap(*updater.context, bytes, metadata);
     ASSERT_FALSE(swapped);
     EXPECT_EQ(swapped.error().message, c.error);
-    EXPECT_EQ(folder_content(folder_.path()),
-              (std::map<std::string, std::string>{{"quillmere", "running build"},
-                                                  {"quillmere.old", "earlier"}}));
+    EXPECT_EQ(folder_content(folder_.path()), c.after);
+    EXPECT_EQ(updater.out.str(), "");
   }
-  EXPECT_EQ(updater_.out.str(), "");
-}
-
-TEST_F(ApplyBinarySwap, KeepsTheStagedFileWhenTheFirstRenameFails) {
-  write_bytes(folder_.path() / "quillmere.old", "earlier");
-  files_->fail_rename = 1;
-  const auto swapped = swap_in("new build");
-  ASSERT_FALSE(swapped);
-  EXPECT_EQ(swapped.error().message, "Failed to rename currently running executable to .old");
-  EXPECT_EQ(swapped.error().causes, std::vector<std::string>{"Permission denied (os error 13)"});
-  EXPECT_EQ(folder_content(folder_.path()),
-            (std::map<std::string, std::string>{{"quillmere", "running build"},
-                                                {staging_name(), "new build"}}));
-}
-
-TEST_F(ApplyBinarySwap, RollsBackWhenTheSecondRenameFails) {
-  files_->fail_rename = 2;
-  const auto swapped = swap_in("new build");
-  ASSERT_FALSE(swapped);
-  EXPECT_EQ(swapped.error().message,
-            "Failed to swap new binary into place, rolled back: Permission denied (os error 13)");
-  EXPECT_EQ(folder_content(folder_.path()),
-            (std::map<std::string, std::string>{{"quillmere", "running build"}}));
-  EXPECT_EQ(updater_.out.str(), "");
 }
 
 TEST_F(ApplyBinarySwap, NeedsAFolderAroundTheExecutable) {
@@ -190,31 +239,93 @@ TEST_F(ApplyBinarySwap, FailsAtTheStagingWriteInAFolderItCannotWrite) {
   ASSERT_FALSE(swapped);
   EXPECT_EQ(swapped.error().message, "Failed to write new binary to staging path");
   EXPECT_EQ(swapped.error().causes, std::vector<std::string>{"Permission denied (os error 13)"});
-  EXPECT_EQ(folder_content(folder_.path()),
-            (std::map<std::string, std::string>{{"quillmere", "running build"}}));
+  EXPECT_EQ(folder_content(folder_.path()), (Files{{"quillmere", "running build"}}));
 }
 
-TEST_F(ApplyBinarySwap, NeverWritesThroughALinkPlantedAtTheStagingName) {
-  write_bytes(folder_.path() / "victim", "someone else's file");
-  fs::create_symlink(folder_.path() / "victim", folder_.path() / staging_name());
+// Finding 7: where others may write, they could rename their file over the
+// staged build or plant names that block every swap.
+TEST_F(ApplyBinarySwap, RefusesALocationOthersCanWrite) {
+  const struct {
+    unsigned folder_mode;
+    unsigned executable_mode;
+    bool folder_named;
+  } cases[] = {
+      {0777, 0755, true},
+      {01777, 0755, true},  // sticky, like /tmp
+      {0775, 0755, true},
+      {0755, 0757, false},
+      {0755, 0775, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.folder_mode) + " " + std::to_string(c.executable_mode));
+    fs::permissions(folder_.path(), fs::perms(c.folder_mode));
+    fs::permissions(executable_, fs::perms(c.executable_mode));
+    const auto swapped = swap_in("new build");
+    fs::permissions(folder_.path(), fs::perms(0755));
+    ASSERT_FALSE(swapped);
+    EXPECT_EQ(swapped.error().message,
+              "Update refused: " + (c.folder_named ? folder_.path() : executable_).string() +
+                  " is writable by users other than its owner");
+    EXPECT_EQ(folder_content(folder_.path()), (Files{{"quillmere", "running build"}}));
+  }
+}
+
+TEST_F(ApplyBinarySwap, NeverInstallsAFileRenamedOverTheStagedBuild) {
+  files_->before = [&](const std::string& step) {
+    if (step != "rename") {
+      return;
+    }
+    for (const auto& entry : fs::directory_iterator(folder_.path())) {
+      if (entry.path().filename().string().rfind(".update_new_", 0) == 0) {
+        write_bytes(folder_.path() / "planted", "someone else's build");
+        fs::rename(folder_.path() / "planted", entry.path());
+      }
+    }
+    files_->before = nullptr;
+  };
+  const auto swapped = swap_in("new build");
+  ASSERT_FALSE(swapped);
+  EXPECT_EQ(swapped.error().message,
+            "Failed to swap new binary into place, rolled back: the staged file was replaced "
+            "before it was moved into place");
+  EXPECT_EQ(folder_content(folder_.path()), (Files{{"quillmere", "running build"}}));
+}
+
+TEST_F(ApplyBinarySwap, SweepsStagingFilesThatCrashedSwapsLeft) {
+  write_bytes(folder_.path() / ".update_new_4242.tmp", std::string(1000, 'x'));
+  write_bytes(folder_.path() / ".update_new_Ab3xYz.tmp", "half a build");
+  write_bytes(folder_.path() / ".update_notes", "not ours");
   ASSERT_TRUE(swap_in("new build"));
-  EXPECT_EQ(folder_content(folder_.path()),
-            (std::map<std::string, std::string>{{"quillmere", "new build"},
-                                                {"quillmere.old", "running build"},
-                                                {"victim", "someone else's file"}}));
-  EXPECT_FALSE(fs::is_symlink(executable_));
+  EXPECT_EQ(folder_content(folder_.path()), (Files{{"quillmere", "new build"},
+                                                   {"quillmere.old", "running build"},
+                                                   {".update_notes", "not ours"}}));
 }
 
-TEST_F(ApplyBinarySwap, NamesThePreviousBuildAppOldWhenTheNameIsNotText) {
+// Finding 8: the old rule named every non-UTF-8 executable's backup
+// "app.old", replacing whatever program of that name shared the folder.
+TEST_F(ApplyBinarySwap, NamesThePreviousBuildAfterTheExecutableWhateverItsBytes) {
   const fs::path odd = folder_.path() / "\xff\xfe";
   fs::rename(executable_, odd);
   files_->executable_ = odd.string();
+  write_bytes(folder_.path() / "app.old", "another program's backup");
   ASSERT_TRUE(swap_in("new build"));
   EXPECT_EQ(read_bytes(odd), "new build");
-  EXPECT_EQ(read_bytes(folder_.path() / "app.old"), "running build");
+  EXPECT_EQ(read_bytes(folder_.path() / "\xff\xfe.old"), "running build");
+  EXPECT_EQ(read_bytes(folder_.path() / "app.old"), "another program's backup");
 }
 
-TEST_F(ApplyBinarySwap, LaterSwapsOfARunTargetTheSameExecutable) {
+// Finding 5: a setuid build kept as ".old" stays a privileged program.
+TEST_F(ApplyBinarySwap, ClearsSetuidAndSetgidBitsOnThePreviousBuild) {
+  ASSERT_EQ(::chmod(executable_.c_str(), 06755), 0);
+  ASSERT_EQ(mode_of(executable_), 06755U);
+  ASSERT_TRUE(swap_in("new build"));
+  EXPECT_EQ(mode_of(folder_.path() / "quillmere.old"), 0755U);
+  EXPECT_EQ(mode_of(executable_), 0755U);
+}
+
+// Finding 2: the build that ran stays the previous build for the whole run,
+// and a version not newer than one installed in this run is never swapped in.
+TEST_F(ApplyBinarySwap, LaterSwapsOfARunKeepTheBuildThatRanAndOnlyGoForward) {
   // After the first swap the platform names the running image by its .old
   // name, as /proc/self/exe does.
   class FollowingFiles : public ScriptedFiles {
@@ -223,15 +334,21 @@ TEST_F(ApplyBinarySwap, LaterSwapsOfARunTargetTheSameExecutable) {
     common::Result<std::string> executable_path() override {
       return executable_ + (++path_calls > 1 ? ".old" : "");
     }
+    int path_calls = 0;
   };
   auto files = std::make_shared<FollowingFiles>(executable_.string());
   update_testing::TestUpdater updater(io_.get_executor(), {"0.1.0", "", {}, files});
-  for (const std::string build : {"build two", "build three"}) {
-    ASSERT_TRUE(update::apply_binary_swap(*updater.context, build, common::sha256_hex(build)));
-  }
+  const auto swap = [&](std::string_view build, const char* version) {
+    return update::apply_binary_swap(*updater.context, build, announcement_of(build, version));
+  };
+  ASSERT_TRUE(swap("build 0.2.0", "0.2.0"));
+  ASSERT_TRUE(swap("build 0.4.0", "0.4.0"));
+  const auto older = swap("build 0.3.0", "0.3.0");
+  ASSERT_FALSE(older);
+  EXPECT_EQ(older.error().message,
+            "Available version '0.3.0' is not newer than '0.4.0', installed in this run");
   EXPECT_EQ(folder_content(folder_.path()),
-            (std::map<std::string, std::string>{{"quillmere", "build three"},
-                                                {"quillmere.old", "build two"}}));
+            (Files{{"quillmere", "build 0.4.0"}, {"quillmere.old", "running build"}}));
   EXPECT_EQ(files->path_calls, 1);
 }
 
@@ -240,51 +357,55 @@ TEST_F(ApplyBinarySwap, RefusesToStartOnceQuiesced) {
   const auto swapped = swap_in("new build");
   ASSERT_FALSE(swapped);
   EXPECT_EQ(swapped.error().message, "Binary swap abandoned: the program is ending");
-  EXPECT_EQ(folder_content(folder_.path()),
-            (std::map<std::string, std::string>{{"quillmere", "running build"}}));
+  EXPECT_EQ(folder_content(folder_.path()), (Files{{"quillmere", "running build"}}));
 }
 
 TEST_F(ApplyBinarySwap, QuiesceWaitsForASwapInProgress) {
-  // The first rename holds the swap halfway until the test lets it go on.
-  class PausingFiles : public ScriptedFiles {
-   public:
-    using ScriptedFiles::ScriptedFiles;
-    common::Result<void> rename_replacing(const std::string& from,
-                                          const std::string& to) override {
-      if (renames == 0) {
-        halfway.set_value();
-        go_on.get_future().wait();
-      }
-      return ScriptedFiles::rename_replacing(from, to);
+  std::promise<void> halfway;
+  std::promise<void> go_on;
+  auto go_on_future = go_on.get_future();
+  files_->before = [&](const std::string& step) {
+    if (step == "link") {
+      halfway.set_value();
+      go_on_future.wait();
     }
-    std::promise<void> halfway;
-    std::promise<void> go_on;
   };
-  auto files = std::make_shared<PausingFiles>(executable_.string());
-  update_testing::TestUpdater updater(io_.get_executor(), {"0.1.0", "", {}, files});
-  std::thread task([&] {
-    EXPECT_TRUE(update::apply_binary_swap(*updater.context, "new build",
-                                          common::sha256_hex("new build")));
-  });
-  files->halfway.get_future().wait();
+  std::thread task([&] { EXPECT_TRUE(swap_in("new build")); });
+  halfway.get_future().wait();
   // What quiesce() finds when it returns: the swap must be whole by then.
   std::string installed_when_quiesced;
   std::string printed_when_quiesced;
   std::thread ending([&] {
-    updater.context->quiesce();
+    context().quiesce();
     installed_when_quiesced = read_bytes(executable_);
-    printed_when_quiesced = updater.out.str();
+    printed_when_quiesced = updater_.out.str();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  files->go_on.set_value();
+  go_on.set_value();
   task.join();
   ending.join();
   EXPECT_EQ(installed_when_quiesced, "new build");
   EXPECT_NE(printed_when_quiesced, "");
 }
 
-TEST(SwapNames, FollowTheExecutableAndTheProcess) {
-  EXPECT_EQ(update::staging_file_name(), ".update_new_" + std::to_string(::getpid()) + ".tmp");
+TEST_F(ApplyBinarySwap, RestoresANameThatAnInterruptedSwapLeftMissing) {
+  fs::rename(executable_, folder_.path() / "quillmere.old");
+  // Started by its backup name, or by the missing one: either way the name
+  // comes back, as a second link to the build.
+  for (const fs::path& started_as : {folder_.path() / "quillmere.old", executable_}) {
+    SCOPED_TRACE(started_as);
+    fs::remove(executable_);
+    EXPECT_TRUE(update::restore_executable_name(*files_, started_as.string()));
+    EXPECT_EQ(folder_content(folder_.path()),
+              (Files{{"quillmere", "running build"}, {"quillmere.old", "running build"}}));
+    EXPECT_FALSE(update::restore_executable_name(*files_, started_as.string()));
+  }
+  fs::remove(executable_);
+  ASSERT_TRUE(swap_in("new build"));
+  EXPECT_EQ(folder_content(folder_.path()),
+            (Files{{"quillmere", "new build"}, {"quillmere.old", "running build"}}));
+}
+
+TEST(SwapNames, FollowTheExecutableByteForByte) {
   const struct {
     const char* executable;
     const char* previous;
@@ -292,12 +413,177 @@ TEST(SwapNames, FollowTheExecutableAndTheProcess) {
       {"/opt/q/quillmere", "quillmere.old"},
       {"/opt/q/X.exe", "X.exe.old"},
       {"/opt/q/", "app.old"},
-      {"/opt/q/\xc3\x28", "app.old"},
+      {"/opt/q/\xc3\x28", "\xc3\x28.old"},
       {"/opt/q/caf\xc3\xa9", "caf\xc3\xa9.old"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(update::previous_build_name(c.executable), c.previous) << c.executable;
   }
+}
+
+// --- Several processes and crashes -------------------------------------
+
+constexpr const char* kRunningScript = "#!/bin/sh\necho running build\n";
+
+std::string script_printing(const std::string& text) {
+  return "#!/bin/sh\necho " + text + "\n";
+}
+
+// Runs one swap of the build in QM_SWAP_CHILD_BUILD over QM_SWAP_CHILD_EXE in
+// a process of its own, for the tests below; skipped in a normal run. With
+// QM_SWAP_CHILD_KILL_AT=N the process kills itself with SIGKILL before its
+// N-th file-system step; with QM_SWAP_CHILD_BARRIER=FOLDER it waits there
+// for a second child before it takes the folder's lock.
+TEST(SwapChild, RunsOneSwap) {
+  const char* executable = std::getenv("QM_SWAP_CHILD_EXE");
+  if (executable == nullptr) {
+    GTEST_SKIP() << "runs only as a child of the crash and race tests";
+  }
+  const std::string build = std::getenv("QM_SWAP_CHILD_BUILD");
+  const char* kill_at = std::getenv("QM_SWAP_CHILD_KILL_AT");
+  const char* barrier = std::getenv("QM_SWAP_CHILD_BARRIER");
+  auto files = std::make_shared<ScriptedFiles>(executable);
+  int steps = 0;
+  files->before = [&](const std::string& step) {
+    if (kill_at != nullptr && ++steps == std::atoi(kill_at)) {
+      std::raise(SIGKILL);
+    }
+    if (barrier != nullptr && step == "lock") {
+      write_bytes(fs::path(barrier) / std::to_string(::getpid()), "");
+      for (int waited = 0; waited < 2000; ++waited) {
+        if (std::distance(fs::directory_iterator(barrier), fs::directory_iterator()) >= 2) {
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+  };
+  asio::io_context io;
+  update_testing::TestUpdater updater(io.get_executor(), {"0.1.0", "", {}, files});
+  const auto swapped = update::apply_binary_swap(*updater.context, build, announcement_of(build));
+  ASSERT_TRUE(swapped) << swapped.error().message;
+}
+
+testing_support::ProcessResult run_swap_child(const fs::path& executable, const std::string& build,
+                                              std::map<std::string, std::string> env = {}) {
+  testing_support::ProcessOptions options;
+  options.env_set = std::move(env);
+  options.env_set["QM_SWAP_CHILD_EXE"] = executable.string();
+  options.env_set["QM_SWAP_CHILD_BUILD"] = build;
+  return testing_support::run_process(
+      {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=SwapChild.RunsOneSwap"},
+      options);
+}
+
+std::vector<std::string> staging_files(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path().filename().string().rfind(".update_new_", 0) == 0) {
+      names.push_back(entry.path().filename().string());
+    }
+  }
+  return names;
+}
+
+// Finding 3: a swap killed at any step leaves a runnable program under its
+// name, and the next swap cleans up after it.
+TEST(CrashSafeSwap, KilledAtEveryStepTheProgramStillRuns) {
+  const std::string next = script_printing("next build");
+  int completed_at = 0;
+  for (int kill_at = 1; kill_at < 40 && completed_at == 0; ++kill_at) {
+    SCOPED_TRACE("killed before step " + std::to_string(kill_at));
+    testing_support::ScopedTempDir folder;
+    fs::permissions(folder.path(), fs::perms(0755));
+    const fs::path executable = folder.path() / "quillmere";
+    write_bytes(executable, kRunningScript);
+    fs::permissions(executable, fs::perms(0755));
+
+    const auto child =
+        run_swap_child(executable, next, {{"QM_SWAP_CHILD_KILL_AT", std::to_string(kill_at)}});
+    if (child.status == 0) {
+      completed_at = kill_at;
+    } else {
+      ASSERT_EQ(child.status, 128 + SIGKILL) << child.out << child.err;
+    }
+    const auto run = testing_support::run_process({executable.string()});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(run.out == "running build\n" || run.out == "next build\n") << run.out;
+    if (fs::exists(folder.path() / "quillmere.old")) {
+      EXPECT_EQ(testing_support::run_process({(folder.path() / "quillmere.old").string()}).out,
+                "running build\n");
+    }
+
+    // The next swap, in a process of its own, finds nothing in its way.
+    const auto again = run_swap_child(executable, script_printing("build after the crash"));
+    ASSERT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_EQ(testing_support::run_process({executable.string()}).out, "build after the crash\n");
+    EXPECT_EQ(staging_files(folder.path()), std::vector<std::string>{});
+  }
+  EXPECT_GT(completed_at, 5) << "the child should have run several steps before completing";
+}
+
+// Finding 4: two processes (or two contexts) swapping one executable at once
+// must not install each other's staging file.
+TEST(ConcurrentSwaps, TwoProcessesInstallOneCompleteBuildEach) {
+  testing_support::ScopedTempDir folder;
+  testing_support::ScopedTempDir barrier;
+  fs::permissions(folder.path(), fs::perms(0755));
+  const fs::path executable = folder.path() / "quillmere";
+  write_bytes(executable, kRunningScript);
+  fs::permissions(executable, fs::perms(0755));
+
+  const std::map<std::string, std::string> env{{"QM_SWAP_CHILD_BARRIER", barrier.path().string()}};
+  auto first = std::async(std::launch::async, [&] {
+    return run_swap_child(executable, script_printing("first racer"), env);
+  });
+  auto second = std::async(std::launch::async, [&] {
+    return run_swap_child(executable, script_printing("second racer"), env);
+  });
+  const auto a = first.get();
+  const auto b = second.get();
+  ASSERT_EQ(a.status, 0) << a.out << a.err;
+  ASSERT_EQ(b.status, 0) << b.out << b.err;
+
+  const auto run = testing_support::run_process({executable.string()});
+  EXPECT_TRUE(run.out == "first racer\n" || run.out == "second racer\n") << run.out;
+  EXPECT_EQ(mode_of(executable), 0755U);
+  // The later swap kept the earlier one's build as the previous one.
+  const auto previous = testing_support::run_process({(folder.path() / "quillmere.old").string()});
+  EXPECT_TRUE(previous.out == "first racer\n" || previous.out == "second racer\n") << previous.out;
+  EXPECT_NE(previous.out, run.out);
+  EXPECT_EQ(staging_files(folder.path()), std::vector<std::string>{});
+}
+
+TEST(ConcurrentSwaps, TwoContextsOfOneProcessTakeTurns) {
+  // One process id for both: staging names built from it would collide.
+  testing_support::ScopedTempDir folder;
+  fs::permissions(folder.path(), fs::perms(0755));
+  const fs::path executable = folder.path() / "quillmere";
+  write_bytes(executable, "running build");
+  fs::permissions(executable, fs::perms(0755));
+  std::latch both_at_the_lock(2);
+  asio::io_context io;
+  const auto racer = [&](std::string build) {
+    auto files = std::make_shared<ScriptedFiles>(executable.string());
+    files->before = [&](const std::string& step) {
+      if (step == "lock") {
+        both_at_the_lock.arrive_and_wait();
+      }
+    };
+    update_testing::TestUpdater updater(io.get_executor(), {"0.1.0", "", {}, files});
+    const auto swapped =
+        update::apply_binary_swap(*updater.context, build, announcement_of(build));
+    return swapped ? std::string("ok") : swapped.error().message;
+  };
+  auto first = std::async(std::launch::async, racer, "first racer");
+  auto second = std::async(std::launch::async, racer, "second racer");
+  EXPECT_EQ(first.get(), "ok");
+  EXPECT_EQ(second.get(), "ok");
+  const auto content = folder_content(folder.path());
+  ASSERT_EQ(content.size(), 2U);
+  EXPECT_TRUE(content.at("quillmere") == "first racer" || content.at("quillmere") == "second racer");
+  EXPECT_NE(content.at("quillmere.old"), content.at("quillmere"));
+  EXPECT_EQ(mode_of(executable), 0755U);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
-// Whole update tasks against a local server: what they print, and what is on
-// disk afterwards.
+// Whole update tasks against a local server: what they print, what they
+// fetch, and what is on disk afterwards.
+
+#include "update/task.hpp"
 
 #include <sys/stat.h>
 
@@ -7,10 +9,10 @@
 #include <asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -21,8 +23,6 @@
 #include "common/text.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
-#include "update/announcement.hpp"
-#include "update/verify.hpp"
 #include "update_test_support.hpp"
 
 namespace {
@@ -31,6 +31,14 @@ namespace fs = std::filesystem;
 using testing_support::read_bytes;
 using testing_support::write_bytes;
 using update::UpdateMetadata;
+using update_testing::resigned;
+using update_testing::signed_announcement;
+using Files = std::map<std::string, std::string>;
+
+const std::string kDownloadFailed = "[OTA UPDATER] Background download failed: ";
+const std::string kSignatureFailed =
+    "[OTA SECURITY] Ed25519 signature verification FAILED \xE2\x80\x94 binary rejected and "
+    "discarded. Possible supply-chain tampering detected.";
 
 // The real disk, with the executable's path pointing at a stand-in.
 class StandInFiles : public update::SwapFileSystem {
@@ -42,35 +50,53 @@ class StandInFiles : public update::SwapFileSystem {
   fs::path executable_;
 };
 
-// Serves the builds a test registers under /build/NAME.
+// Serves the builds a test registers under /build/NAME and counts the
+// requests; a build may wait for a condition of the test before it answers.
 class BuildServer {
  public:
   BuildServer() {
     server_.routes().Get(R"(/build/(.*))", [this](const httplib::Request& req,
                                                   httplib::Response& res) {
-      const std::lock_guard lock(mutex_);
-      const auto build = builds_.find(req.matches[1]);
-      if (build == builds_.end()) {
-        res.status = 404;
-        return;
+      ++requests;
+      std::string bytes;
+      std::function<void()> gate;
+      {
+        const std::lock_guard lock(mutex_);
+        const auto build = builds_.find(req.matches[1]);
+        if (build == builds_.end()) {
+          res.status = 404;
+          return;
+        }
+        bytes = build->second.bytes;
+        gate = build->second.gate;
       }
-      res.set_content(build->second, "application/octet-stream");
+      if (gate) {
+        gate();
+      }
+      res.set_content(bytes, "application/octet-stream");
     });
   }
-  std::string serve(const std::string& name, std::string bytes) {
+  std::string serve(const std::string& name, std::string bytes,
+                    std::function<void()> gate = nullptr) {
     const std::lock_guard lock(mutex_);
-    builds_[name] = std::move(bytes);
+    builds_[name] = {std::move(bytes), std::move(gate)};
     return server_.url("/build/" + name);
   }
 
+  std::atomic<int> requests{0};
+
  private:
+  struct Build {
+    std::string bytes;
+    std::function<void()> gate;
+  };
   std::mutex mutex_;
-  std::map<std::string, std::string> builds_;
+  std::map<std::string, Build> builds_;
   update_testing::LocalServer server_;
 };
 
-std::map<std::string, std::string> folder_content(const fs::path& folder) {
-  std::map<std::string, std::string> content;
+Files folder_content(const fs::path& folder) {
+  Files content;
   for (const auto& entry : fs::directory_iterator(folder)) {
     content[entry.path().filename().string()] = read_bytes(entry.path());
   }
@@ -79,7 +105,10 @@ std::map<std::string, std::string> folder_content(const fs::path& folder) {
 
 class UpdateTask : public ::testing::Test {
  protected:
-  UpdateTask() { write_bytes(executable_, "running build"); }
+  UpdateTask() {
+    write_bytes(executable_, "running build");
+    fs::permissions(folder_.path(), fs::perms(0755));
+  }
 
   update::UpdaterSettings settings(std::shared_ptr<update::SwapFileSystem> files = nullptr) {
     update::UpdaterSettings s;
@@ -109,180 +138,231 @@ class UpdateTask : public ::testing::Test {
   asio::io_context io_;
 };
 
-TEST_F(UpdateTask, VerifiesDigestAndSignatureBeforeAnythingIsWritten) {
+TEST_F(UpdateTask, ChecksTheSignedStatementBeforeAndTheDigestAfterTheDownload) {
   const std::string build = "the next build";
-  const std::string digest = common::sha256_hex(build);
-  const std::string empty_digest = common::sha256_hex("");
-  const std::string signed_digest = key_.sign_hex(digest);
-  const std::string wrong_digest = common::sha256_hex("a tampered build");
-  const std::string download_failed = "[OTA UPDATER] Background download failed: ";
-  const std::string signature_failed =
-      download_failed +
-      "[OTA SECURITY] Ed25519 signature verification FAILED \xE2\x80\x94 binary rejected and "
-      "discarded. Possible supply-chain tampering detected.\n";
-
+  const std::string other_build = "a tampered build";
+  enum Outcome { kInstalls, kRefusedBeforeDownload, kRefusedAfterDownload };
   const struct {
     const char* name;
-    std::string bytes;
-    std::string sha256;
-    std::optional<std::string> signature;
-    bool passes_download;
-    std::string error_line;  // empty: the swap succeeds
+    std::function<UpdateMetadata(const std::string& url)> make;
+    Outcome outcome;
+    std::string error_line;
+    std::string bytes = "the next build";  // served
   } cases[] = {
-      {"upper-case digest", build, common::to_upper(digest),
-       key_.sign_hex(common::to_upper(digest)), true, ""},
-      {"trailing space, signed with it", build, digest + " ", key_.sign_hex(digest + " "), true,
-       "[OTA UPDATER] Failed to apply binary swap: Binary swap aborted: SHA-256 digest "
-       "mismatch. Expected: " +
-           digest + " , Got: " + digest + "\n"},
-      {"trailing space, signed without it", build, digest + " ", signed_digest, false,
-       signature_failed},
-      {"empty build", "", empty_digest, key_.sign_hex(empty_digest), true, ""},
-      {"no signature", build, digest, std::nullopt, false,
-       download_failed +
+      {"as signed", [&](const std::string& url) { return signed_announcement(key_, "0.2.0", url, build); },
+       kInstalls, ""},
+      {"upper-case digest",
+       [&](const std::string& url) {
+         auto m = signed_announcement(key_, "0.2.0", url, build);
+         m.sha256 = common::to_upper(m.sha256);
+         return m;
+       },
+       kInstalls, ""},
+      {"empty build",
+       [&](const std::string& url) { return signed_announcement(key_, "0.2.0", url, ""); },
+       kInstalls, "", ""},
+      // Finding 1: the digest and v1 signature of a signed build, announced
+      // under any version, used to be installed.
+      {"v1 signature only",
+       [&](const std::string& url) {
+         auto m = signed_announcement(key_, "0.2.0", url, build);
+         m.signature_hex = key_.sign_hex(m.sha256);
+         m.signature_v2_hex.reset();
+         return m;
+       },
+       kRefusedBeforeDownload,
+       kDownloadFailed +
            "[OTA SECURITY] CRITICAL: Update v0.2.0 rejected \xE2\x80\x94 Ed25519 signature "
            "absent. All OTA binaries MUST carry a server-signed Ed25519 signature. Unsigned "
            "binary discarded.\n"},
-      {"127 hex characters", build, digest, signed_digest.substr(1), false, signature_failed},
-      {"130 hex characters", build, digest, signed_digest + "00", false, signature_failed},
-      {"another key", build, digest, update_testing::SigningKey().sign_hex(digest), false,
-       signature_failed},
-      {"S not canonical", build, digest, update_testing::with_s_plus_order(signed_digest), false,
-       signature_failed},
-      {"digest of other bytes", build, wrong_digest, key_.sign_hex(wrong_digest), false,
-       download_failed + "Cryptographic integrity mismatch! Expected SHA-256: " + wrong_digest +
-           ", Computed: " + digest + "\n"},
+      {"another key",
+       [&](const std::string& url) {
+         return signed_announcement(update_testing::SigningKey(), "0.2.0", url, build);
+       },
+       kRefusedBeforeDownload, kDownloadFailed + kSignatureFailed + "\n"},
+      {"S not canonical",
+       [&](const std::string& url) {
+         auto m = signed_announcement(key_, "0.2.0", url, build);
+         m.signature_v2_hex = update_testing::with_s_plus_order(*m.signature_v2_hex);
+         return m;
+       },
+       kRefusedBeforeDownload, kDownloadFailed + kSignatureFailed + "\n"},
+      {"127 hex characters",
+       [&](const std::string& url) {
+         auto m = signed_announcement(key_, "0.2.0", url, build);
+         m.signature_v2_hex = m.signature_v2_hex->substr(1);
+         return m;
+       },
+       kRefusedBeforeDownload, kDownloadFailed + kSignatureFailed + "\n"},
+      {"trailing space in the digest",
+       [&](const std::string& url) {
+         auto m = signed_announcement(key_, "0.2.0", url, build);
+         m.sha256 += " ";
+         return m;
+       },
+       kRefusedBeforeDownload, kDownloadFailed + kSignatureFailed + "\n"},
+      {"expired",
+       [&](const std::string& url) {
+         auto m = signed_announcement(key_, "0.2.0", url, build);
+         m.expires = update_testing::kLongPast;
+         return resigned(m, key_);
+       },
+       kRefusedBeforeDownload,
+       kDownloadFailed + "[OTA SECURITY] Update v0.2.0 rejected: its announcement expired at " +
+           update_testing::kLongPast + "\n"},
+      {"digest of other bytes",
+       [&](const std::string& url) {
+         auto m = signed_announcement(key_, "0.2.0", url, build);
+         m.sha256 = common::sha256_hex(other_build);
+         return resigned(m, key_);
+       },
+       kRefusedAfterDownload,
+       kDownloadFailed + "Cryptographic integrity mismatch! Expected SHA-256: " +
+           common::sha256_hex(other_build) + ", Computed: " + common::sha256_hex(build) + "\n"},
+      {"signed length shorter than the build",
+       [&](const std::string& url) {
+         auto m = signed_announcement(key_, "0.2.0", url, build);
+         m.length = build.size() - 1;
+         return resigned(m, key_);
+       },
+       kRefusedAfterDownload,
+       kDownloadFailed + "Update payload of 14 bytes differs from its signed length of 13 bytes\n"},
   };
   int served = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write_bytes(executable_, "running build");
     fs::remove(folder_.path() / "quillmere.old");
+    server_.requests = 0;
     update_testing::TestUpdater updater(io_.get_executor(), settings());
     const std::string url = server_.serve(std::to_string(++served), c.bytes);
+    update::run_update_task(updater.context, c.make(url));
 
-    update::run_update_task(updater.context, {"0.2.0", url, c.sha256, c.signature, false});
-
-    const bool installs = c.error_line.empty();
-    EXPECT_EQ(updater.out.str(), downloading("0.2.0", url) +
-                                     (c.passes_download ? verified("0.2.0", c.bytes.size()) : "") +
-                                     (installs ? swapped() : ""));
+    std::string out;
+    if (c.outcome != kRefusedBeforeDownload) {
+      out += downloading("0.2.0", url);
+    }
+    if (c.outcome == kInstalls) {
+      out += verified("0.2.0", c.bytes.size()) + swapped();
+    }
+    EXPECT_EQ(updater.out.str(), out);
     EXPECT_EQ(updater.err.str(), c.error_line);
-    using Files = std::map<std::string, std::string>;
-    const Files expected = installs ? Files{{"quillmere", c.bytes}, {"quillmere.old", "running build"}}
-                                    : Files{{"quillmere", "running build"}};
+    EXPECT_EQ(server_.requests, c.outcome == kRefusedBeforeDownload ? 0 : 1);
+    const Files expected =
+        c.outcome == kInstalls
+            ? Files{{"quillmere", c.bytes}, {"quillmere.old", "running build"}}
+            : Files{{"quillmere", "running build"}};
     EXPECT_EQ(folder_content(folder_.path()), expected);
   }
 }
 
-TEST_F(UpdateTask, ReportsEachFailureOnOneLine) {
+// Findings 1, 5, 7 and 10: whatever is refused is refused before a single
+// byte of the build is fetched.
+TEST_F(UpdateTask, RefusesWithoutDownloadingAnything) {
   const std::string build = "the next build";
-  const std::string digest = common::sha256_hex(build);
-  const std::string signature = key_.sign_hex(digest);
-  const std::string served = server_.serve("served", build);
-  const std::string missing = served.substr(0, served.rfind('/')) + "/missing";
+  const std::string url = server_.serve("served", build);
+  const UpdateMetadata old_build = signed_announcement(key_, "0.0.5", url, "an old build");
+  UpdateMetadata downgrade = old_build;
+  downgrade.version_available = "99.0.0";
 
   const struct {
     const char* name;
     UpdateMetadata metadata;
-    std::string public_key_hex;
-    std::string out;
+    std::function<void(update::UpdaterSettings&)> arrange;
     std::string err;
   } cases[] = {
-      {"not newer", {"0.1.0", served, digest, signature, false}, key_.public_key_hex(), "",
-       "[OTA UPDATER] Background download failed: Available version '0.1.0' is not newer than "
-       "current '0.1.0'\n"},
-      {"insecure", {"0.2.0", "http://example.com/q", digest, signature, false},
-       key_.public_key_hex(), "",
-       "[OTA UPDATER] Background download failed: Insecure download URL rejected. OTA updates "
-       "must be downloaded over HTTPS: http://example.com/q\n"},
-      {"404", {"0.2.0", missing, digest, signature, false}, key_.public_key_hex(),
-       downloading("0.2.0", missing),
-       "[OTA UPDATER] Background download failed: Update server returned HTTP error: 404 Not "
-       "Found\n"},
-      // A build without a configured key installs nothing at all.
-      {"no key in this build", {"0.2.0", served, digest, signature, false}, "",
-       downloading("0.2.0", served),
-       "[OTA UPDATER] Background download failed: [OTA SECURITY] Ed25519 signature "
-       "verification FAILED \xE2\x80\x94 binary rejected and discarded. Possible supply-chain "
-       "tampering detected.\n"},
+      {"not newer", signed_announcement(key_, "0.1.0", url, build), nullptr,
+       kDownloadFailed + "Available version '0.1.0' is not newer than current '0.1.0'\n"},
+      {"old build under a new version", downgrade, nullptr,
+       kDownloadFailed + kSignatureFailed + "\n"},
+      {"insecure", signed_announcement(key_, "0.2.0", "http://example.com/q", build), nullptr,
+       kDownloadFailed +
+           "Insecure download URL rejected. OTA updates must be downloaded over HTTPS: "
+           "http://example.com/q\n"},
+      {"no key in this build", signed_announcement(key_, "0.2.0", url, build),
+       [](update::UpdaterSettings& s) { s.public_key_hex.clear(); },
+       kDownloadFailed + kSignatureFailed + "\n"},
+      {"setuid process", signed_announcement(key_, "0.2.0", url, build),
+       [](update::UpdaterSettings& s) { s.elevated = true; },
+       kDownloadFailed +
+           "Update refused: the program runs setuid or setgid, with an environment it cannot "
+           "trust\n"},
+      {"folder others can write", signed_announcement(key_, "0.2.0", url, build),
+       [&](update::UpdaterSettings&) { fs::permissions(folder_.path(), fs::perms(0777)); },
+       kDownloadFailed + "Update refused: " + folder_.path().string() +
+           " is writable by users other than its owner\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    fs::permissions(folder_.path(), fs::perms(0755));
+    server_.requests = 0;
     auto s = settings();
-    s.public_key_hex = c.public_key_hex;
+    if (c.arrange) {
+      c.arrange(s);
+    }
     update_testing::TestUpdater updater(io_.get_executor(), std::move(s));
     update::run_update_task(updater.context, c.metadata);
-    EXPECT_EQ(updater.out.str(), c.out);
+    fs::permissions(folder_.path(), fs::perms(0755));
+    EXPECT_EQ(updater.out.str(), "");
     EXPECT_EQ(updater.err.str(), c.err);
+    EXPECT_EQ(server_.requests, 0);
     EXPECT_TRUE(updater.context->has_started_version(c.metadata.version_available));
-    EXPECT_EQ(folder_content(folder_.path()),
-              (std::map<std::string, std::string>{{"quillmere", "running build"}}));
+    EXPECT_EQ(folder_content(folder_.path()), (Files{{"quillmere", "running build"}}));
   }
+}
+
+TEST_F(UpdateTask, ReportsAServerErrorOnOneLine) {
+  const std::string missing = server_.serve("x", "") + "-missing";
+  update_testing::TestUpdater updater(io_.get_executor(), settings());
+  update::run_update_task(updater.context, signed_announcement(key_, "0.2.0", missing, "b"));
+  EXPECT_EQ(updater.out.str(), downloading("0.2.0", missing));
+  EXPECT_EQ(updater.err.str(), kDownloadFailed + "Update server returned HTTP error: 404 Not Found\n");
 }
 
 TEST_F(UpdateTask, AnExceptionInTheSwapIsReportedAsASwapFailure) {
   class ThrowingFiles : public StandInFiles {
    public:
     using StandInFiles::StandInFiles;
-    common::Result<void> write_staging_file(const std::string&, std::string_view,
-                                            const std::string&) override {
+    common::Result<common::NewFile> write_staging_file(const std::string&, std::string_view,
+                                                       std::uint32_t) override {
       throw std::runtime_error("staging write threw");
     }
   };
   const std::string build = "the next build";
-  const std::string digest = common::sha256_hex(build);
   update_testing::TestUpdater updater(io_.get_executor(),
                                       settings(std::make_shared<ThrowingFiles>(executable_)));
   const std::string url = server_.serve("thrown", build);
-  update::run_update_task(updater.context, {"0.2.0", url, digest, key_.sign_hex(digest), false});
+  update::run_update_task(updater.context, signed_announcement(key_, "0.2.0", url, build));
 
   EXPECT_EQ(updater.out.str(), downloading("0.2.0", url) + verified("0.2.0", build.size()));
   EXPECT_EQ(updater.err.str(), "[OTA UPDATER] Failed to apply binary swap: staging write threw\n");
-  EXPECT_EQ(folder_content(folder_.path()),
-            (std::map<std::string, std::string>{{"quillmere", "running build"}}));
+  EXPECT_EQ(folder_content(folder_.path()), (Files{{"quillmere", "running build"}}));
 }
 
-TEST_F(UpdateTask, TwoNewerVersionsSwapOneAfterTheOther) {
-  // Records how many swaps are inside the staging write at once; the pause
-  // gives an overlapping swap every chance to show.
-  class OverlapRecordingFiles : public StandInFiles {
-   public:
-    using StandInFiles::StandInFiles;
-    common::Result<void> write_staging_file(const std::string& path, std::string_view bytes,
-                                            const std::string& permissions_from) override {
-      const int now = ++inside;
-      most_at_once = std::max(most_at_once.load(), now);
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      auto written = StandInFiles::write_staging_file(path, bytes, permissions_from);
-      --inside;
-      return written;
-    }
-    std::atomic<int> inside{0};
-    std::atomic<int> most_at_once{0};
-  };
-  auto files = std::make_shared<OverlapRecordingFiles>(executable_);
+// Finding 2: 0.3.0 and 0.2.0 in one feed, the 0.2.0 server slower. The
+// executable must end at 0.3.0 with the build that ran kept as ".old".
+TEST_F(UpdateTask, ASlowerOlderVersionNeverUndoesANewerOne) {
   asio::thread_pool pool(2);
-  update_testing::TestUpdater updater(pool.get_executor(), settings(files));
-  for (const std::string version : {"0.2.0", "0.3.0"}) {
-    const std::string build = "build " + version;
-    const std::string digest = common::sha256_hex(build);
-    update::handle_update_announcement(
-        updater.context,
-        {version, server_.serve(version, build), digest, key_.sign_hex(digest), false});
-  }
+  update_testing::TestUpdater updater(pool.get_executor(), settings());
+  // 0.2.0 answers only once 0.3.0 is in place.
+  const auto newer_installed = [&] {
+    for (int i = 0; i < 2000 && read_bytes(executable_) != "build 0.3.0"; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
+  const std::string slow = server_.serve("0.2.0", "build 0.2.0", newer_installed);
+  const std::string fast = server_.serve("0.3.0", "build 0.3.0");
+  update::handle_update_announcement(updater.context,
+                                     signed_announcement(key_, "0.3.0", fast, "build 0.3.0"));
+  update::handle_update_announcement(updater.context,
+                                     signed_announcement(key_, "0.2.0", slow, "build 0.2.0"));
   pool.join();
 
-  EXPECT_EQ(files->most_at_once, 1);
-  EXPECT_EQ(updater.err.str(), "");
-  const std::string out = updater.out.str();
-  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 8) << out;
-  auto content = folder_content(folder_.path());
-  ASSERT_EQ(content.size(), 2U);
-  EXPECT_NE(content["quillmere"], content["quillmere.old"]);
-  for (const auto& [name, bytes] : content) {
-    EXPECT_TRUE(bytes == "build 0.2.0" || bytes == "build 0.3.0") << name << ": " << bytes;
-  }
+  EXPECT_EQ(folder_content(folder_.path()),
+            (Files{{"quillmere", "build 0.3.0"}, {"quillmere.old", "running build"}}));
+  EXPECT_EQ(updater.err.str(),
+            "[OTA UPDATER] Failed to apply binary swap: Available version '0.2.0' is not newer "
+            "than '0.3.0', installed in this run\n");
 }
 
 TEST_F(UpdateTask, InstalledBuildStartsAndRuns) {
@@ -291,13 +371,12 @@ TEST_F(UpdateTask, InstalledBuildStartsAndRuns) {
   fs::permissions(executable_, fs::perms(0755));
   const std::string program = read_bytes(testing_support::executable());
   ASSERT_GT(program.size(), 0U);
-  const std::string digest = common::sha256_hex(program);
 
   asio::thread_pool pool(2);
   update_testing::TestUpdater updater(pool.get_executor(), settings());
-  update::handle_update_announcement(
-      updater.context,
-      {"0.2.0", server_.serve("program", program), digest, key_.sign_hex(digest), true});
+  auto metadata = signed_announcement(key_, "0.2.0", server_.serve("program", program), program);
+  metadata.mandatory = true;
+  update::handle_update_announcement(updater.context, metadata);
   pool.join();
 
   EXPECT_EQ(updater.err.str(), "");

@@ -18,7 +18,11 @@
 #include <string_view>
 #include <thread>
 
+#include "common/digest.hpp"
+
 #include "update/announcement.hpp"
+#include "update/context.hpp"
+#include "update/statement.hpp"
 #include "update/verify.hpp"
 
 namespace update_testing {
@@ -75,6 +79,15 @@ class SigningKey {
     return to_hex(std::string_view(reinterpret_cast<const char*>(raw), length));
   }
 
+  // The private key as a PKCS #8 PEM file, as `openssl genpkey` writes it.
+  void write_private_key(const std::filesystem::path& path) const {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(path.c_str(), "w"), &BIO_free);
+    if (!bio || PEM_write_bio_PrivateKey(bio.get(), key_.get(), nullptr, nullptr, 0, nullptr,
+                                         nullptr) != 1) {
+      throw std::runtime_error("cannot write " + path.string());
+    }
+  }
+
   // The signature of `message` as 128 hexadecimal characters.
   std::string sign_hex(std::string_view message) const {
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
@@ -95,6 +108,29 @@ class SigningKey {
  private:
   Pkey key_;
 };
+
+// An expiry no test run reaches, and one long past.
+inline constexpr const char* kFarFuture = "2999-12-31T23:59:59Z";
+inline constexpr const char* kLongPast = "2001-01-01T00:00:00Z";
+
+// An announcement of `bytes` as `version` at `url`, with the release
+// statement (this build's target, expiring in kFarFuture) signed by `key`.
+inline update::UpdateMetadata signed_announcement(const SigningKey& key, std::string version,
+                                                  std::string url, std::string_view bytes) {
+  update::UpdateMetadata metadata{std::move(version), std::move(url),
+                                  common::sha256_hex(bytes), std::nullopt, false};
+  metadata.length = bytes.size();
+  metadata.target = std::string(update::build_target());
+  metadata.expires = kFarFuture;
+  metadata.signature_v2_hex = key.sign_hex(*update::release_statement(metadata));
+  return metadata;
+}
+
+// Signs `metadata`'s statement again, after a test changed a member.
+inline update::UpdateMetadata resigned(update::UpdateMetadata metadata, const SigningKey& key) {
+  metadata.signature_v2_hex = key.sign_hex(*update::release_statement(metadata));
+  return metadata;
+}
 
 // A certificate authority made for one test, and a server certificate it
 // issued for the address 127.0.0.1 (and no host name), as PEM files in `folder`.
@@ -232,6 +268,11 @@ class LocalServer {
       throw std::runtime_error("cannot bind a test server port");
     }
     thread_ = std::thread([this] { server_->listen_after_bind(); });
+    // stop() does nothing to a server whose loop has not started yet, which
+    // then runs forever: a test that ends at once would hang in its join.
+    while (!server_->is_running()) {
+      std::this_thread::yield();
+    }
   }
 
   std::unique_ptr<httplib::Server> server_;

@@ -64,10 +64,7 @@ TEST(CheckEd25519Point, DecodesAsRfc8032Section513) {
     std::string encoded;
     const char* error;  // nullptr: a curve point
   } cases[] = {
-      {point_encoding(0x00, 0x00, 0x00), nullptr},  // y = 0
-      {point_encoding(0x01, 0x00, 0x00), nullptr},  // y = 1, the neutral point
       {point_encoding(0x01, 0x00, 0x80), "x coordinate is zero but its sign bit is set"},
-      {point_encoding(0xec, 0xff, 0x7f), nullptr},  // y = p - 1, x = 0
       {point_encoding(0xec, 0xff, 0xff), "x coordinate is zero but its sign bit is set"},
       {point_encoding(0x02, 0x00, 0x00),
        "no x coordinate satisfies the curve equation for this y"},
@@ -86,6 +83,49 @@ TEST(CheckEd25519Point, DecodesAsRfc8032Section513) {
       ASSERT_FALSE(checked);
       EXPECT_EQ(checked.error().message, c.error);
     }
+  }
+}
+
+// The eight points of order 1, 2, 4 and 8 (each checked with an
+// independent Edwards-curve computation: 8 P is the neutral point).
+const char* const kSmallOrderKeys[] = {
+    "0100000000000000000000000000000000000000000000000000000000000000",
+    "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+    "0000000000000000000000000000000000000000000000000000000000000000",
+    "0000000000000000000000000000000000000000000000000000000000000080",
+    "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a",
+    "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa",
+    "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05",
+    "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85",
+};
+
+TEST(CheckEd25519Point, RefusesTheEightPointsOfSmallOrder) {
+  for (const char* key : kSmallOrderKeys) {
+    SCOPED_TRACE(key);
+    const auto checked = update::check_ed25519_point(bytes_of(key));
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().message,
+              "the point has small order: signatures checked with it prove nothing");
+    EXPECT_FALSE(update::check_public_key_hex(key));
+  }
+  // A point of large order next to them passes.
+  EXPECT_TRUE(update::check_public_key_hex(update_testing::SigningKey().public_key_hex()));
+}
+
+TEST(VerifyEd25519Hex, RefusesTheForgeryASmallOrderKeyWouldAccept) {
+  // With the neutral point as key, R = the neutral point and S = 0 satisfy
+  // the verification equation for every message.
+  const std::string neutral = kSmallOrderKeys[0];
+  const std::string forged = neutral + std::string(64, '0');
+  for (const char* message : {"", "anything at all", kSmallOrderKeys[1]}) {
+    SCOPED_TRACE(message);
+    const auto verified = verify_ed25519_hex(neutral, message, forged);
+    ASSERT_FALSE(verified);
+    EXPECT_EQ(verified.error().message.rfind("Invalid Ed25519 verifying key point: the point has "
+                                             "small order",
+                                             0),
+              0U)
+        << verified.error().message;
   }
 }
 

@@ -1,0 +1,82 @@
+#include "update/context.hpp"
+
+#include <iostream>
+#include <utility>
+
+#include "common/platform_update.hpp"
+#include "update/statement.hpp"
+
+namespace update {
+namespace {
+
+void write_line(std::mutex& mutex, std::ostream& stream, std::string_view line) {
+  const std::lock_guard lock(mutex);
+  stream << line;
+  stream.flush();
+}
+
+}  // namespace
+
+UpdaterContext::UpdaterContext(asio::any_io_executor runtime, UpdaterSettings settings)
+    : running_version(std::move(settings.running_version)),
+      public_key_hex(std::move(settings.public_key_hex)),
+      target(settings.target.empty() ? std::string(build_target()) : std::move(settings.target)),
+      elevated(settings.elevated.value_or(common::runs_with_elevated_privileges())),
+      http_client(std::move(settings.http)),
+      runtime_(std::move(runtime)),
+      file_system_(settings.file_system ? std::move(settings.file_system)
+                                        : std::make_shared<SwapFileSystem>()),
+      out_(settings.out != nullptr ? *settings.out : std::cout),
+      err_(settings.err != nullptr ? *settings.err : std::cerr),
+      clock_(settings.clock ? std::move(settings.clock)
+                            : [] { return std::chrono::system_clock::now(); }) {}
+
+bool UpdaterContext::add_started_version(const std::string& version) {
+  const std::lock_guard lock(started_mutex_);
+  return started_versions_.insert(version).second;
+}
+
+bool UpdaterContext::has_started_version(const std::string& version) const {
+  const std::lock_guard lock(started_mutex_);
+  return started_versions_.count(version) != 0;
+}
+
+std::optional<std::string> UpdaterContext::installed_version() const {
+  const std::lock_guard lock(started_mutex_);
+  return installed_version_;
+}
+
+void UpdaterContext::set_installed_version(const std::string& version) {
+  const std::lock_guard lock(started_mutex_);
+  installed_version_ = version;
+}
+
+void UpdaterContext::print_out(std::string_view line) const {
+  write_line(print_mutex_, out_, line);
+}
+
+void UpdaterContext::print_err(std::string_view line) const {
+  write_line(print_mutex_, err_, line);
+}
+
+std::optional<std::unique_lock<std::mutex>> UpdaterContext::begin_swap() {
+  std::unique_lock lock(swap_mutex_);
+  if (quiesced_) {
+    return std::nullopt;
+  }
+  return lock;
+}
+
+void UpdaterContext::quiesce() {
+  const std::lock_guard lock(swap_mutex_);
+  quiesced_ = true;
+}
+
+common::Result<std::string> UpdaterContext::swap_target_path() {
+  if (!swap_target_) {
+    QM_TRY_ASSIGN(swap_target_, file_system_->executable_path());
+  }
+  return *swap_target_;
+}
+
+}  // namespace update

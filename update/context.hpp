@@ -1,0 +1,97 @@
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+
+#include <chrono>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+#include "update/download.hpp"
+#include "update/swap.hpp"
+
+namespace update {
+
+// What a context is built from; the program takes its build settings, tests
+// their own key, client options, file system, streams and clock.
+struct UpdaterSettings {
+  std::string running_version;
+  std::string public_key_hex;  // 64 hexadecimal characters; empty refuses every build
+  HttpsClientOptions http;
+  std::shared_ptr<SwapFileSystem> file_system;  // null: the real disk
+  std::ostream* out = nullptr;                  // null: standard output
+  std::ostream* err = nullptr;                  // null: standard error
+  std::string target{};                         // empty: build_target()
+  std::function<std::chrono::system_clock::time_point()> clock{};  // null: the system clock
+  std::optional<bool> elevated{};  // null: runs_with_elevated_privileges()
+};
+
+// The installer's shared state, created once and shared by every update task
+// through std::shared_ptr. All members are safe to use from any thread.
+class UpdaterContext {
+ public:
+  UpdaterContext(asio::any_io_executor runtime, UpdaterSettings settings);
+
+  const std::string running_version;
+  const std::string public_key_hex;
+  const std::string target;
+  const bool elevated;  // setuid or setgid: no update is installed
+  const HttpsClient http_client;
+
+  const asio::any_io_executor& runtime() const { return runtime_; }
+  SwapFileSystem& file_system() const { return *file_system_; }
+  std::chrono::system_clock::time_point now() const { return clock_(); }
+
+  // Adds `version` (compared byte for byte) to the versions started in this
+  // run; true when it was not there yet. The lookup and the insertion are one
+  // step, so two deliveries of a version can never both see it as new.
+  bool add_started_version(const std::string& version);
+  bool has_started_version(const std::string& version) const;
+
+  // The version a swap of this run installed last, if any.
+  std::optional<std::string> installed_version() const;
+  void set_installed_version(const std::string& version);
+
+  // Writes one whole line; lines of concurrent tasks never interleave.
+  void print_out(std::string_view line) const;
+  void print_err(std::string_view line) const;
+
+  // Exclusive right to run the swap steps, or nullopt once quiesce() has run.
+  // Two swaps never overlap while one holds it.
+  std::optional<std::unique_lock<std::mutex>> begin_swap();
+
+  // Waits for a swap in progress to end and refuses every later one. The
+  // process calls it before it ends, so that no task is cut off between the
+  // steps of a swap.
+  void quiesce();
+
+  // The running executable's path, resolved through the file system at the
+  // first call and kept: after a swap the platform names the running image by
+  // its ".old" name, which must not become the target of a later swap. Call
+  // only while holding begin_swap()'s lock.
+  common::Result<std::string> swap_target_path();
+
+ private:
+  asio::any_io_executor runtime_;
+  std::shared_ptr<SwapFileSystem> file_system_;
+  std::ostream& out_;
+  std::ostream& err_;
+  std::function<std::chrono::system_clock::time_point()> clock_;
+  mutable std::mutex print_mutex_;
+
+  mutable std::mutex started_mutex_;
+  std::set<std::string> started_versions_;      // guarded by started_mutex_
+  std::optional<std::string> installed_version_;  // guarded by started_mutex_
+
+  std::mutex swap_mutex_;
+  bool quiesced_ = false;              // guarded by swap_mutex_
+  std::optional<std::string> swap_target_;  // guarded by swap_mutex_
+};
+
+}  // namespace update
