@@ -67,4 +67,4 @@ echo "Day-long 48 kHz stereo 16-bit recording through a pipe:"
 { "$python" "$here/generate_day.py" 24 |
     /usr/bin/time -f 'program alone: peak RSS %M KiB, wall %e s' "$program" --diarize - >/dev/null; } 2>&1 |
   tail -n 1
-tail -n 3 "$data/day.out" | head -n 1
+grep -a "Diarization identified" "$data/day.out"
