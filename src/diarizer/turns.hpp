@@ -49,11 +49,12 @@ void measure_windows(Conversion conversion, const unsigned char* raw,
 
 // The change test and the turn list, fed the windows in order.
 //
-// The list holds at most one turn per window plus the last one, and each
-// window spans 1.5 s of samples: a day of audio at any rate gives at most
-// 57,601 turns (a few MiB). Only a header declaring an implausibly low rate
-// (a few hundred hertz) can make windows so short that the turns of a 4 GiB
-// data chunk outgrow that.
+// The list holds at most one turn per window plus the last one. A window is
+// 1.5 s of samples at the file's rate, and a data chunk holds at most 2^32
+// samples, so a recording gives at most 2^32 / window_length() + 1 turns:
+// under 360,000 (about 20 MiB) at 8 kHz and above, a few MiB for a day at any
+// usual rate. Only a header declaring a rate of a few hundred hertz or less
+// can make the windows short enough for the list to grow past that.
 class TurnTracker {
  public:
   // `sample_rate` must not be 0.
