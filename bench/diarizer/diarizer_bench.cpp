@@ -1,4 +1,4 @@
-// Where the diarization mode's time goes, phase by phase, on ten minutes of
+// Where the diarization's time goes, phase by phase and streamed, on ten minutes of
 // synthetic speech-like audio held in memory (so no disk or page cache).
 // Whole-process figures against the numpy peer come from compare.sh.
 
@@ -91,6 +91,24 @@ void diarize(benchmark::State& state, std::uint32_t rate,
       benchmark::Counter::kIsRate);
 }
 
+// What the mode runs: reading, converting and clustering in one streaming
+// pass, on state.range(0) threads (0: one per usable core).
+void diarize_stream(benchmark::State& state, std::uint32_t rate,
+                    std::uint16_t channels, std::uint16_t bits) {
+  const std::string file = make_wav(rate, channels, bits);
+  const diarizer::StreamOptions options{
+      .threads = static_cast<unsigned>(state.range(0))};
+  for (auto _ : state) {
+    auto turns = diarizer::diarize_wav_from_memory(file, options);
+    benchmark::DoNotOptimize(turns);
+  }
+  state.SetBytesProcessed(
+      static_cast<std::int64_t>(state.iterations() * file.size()));
+  state.counters["audio_hours_per_s"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * kSeconds / 3600.0,
+      benchmark::Counter::kIsRate);
+}
+
 void BM_ReadWav16kMono16(benchmark::State& state) {
   read_wav(state, 16000, 1, 16);
 }
@@ -104,10 +122,27 @@ void BM_Diarize44kStereo(benchmark::State& state) {
   diarize(state, 44100, 2, 24);
 }
 
+void BM_DiarizeWavStream16kMono(benchmark::State& state) {
+  diarize_stream(state, 16000, 1, 16);
+}
+void BM_DiarizeWavStream44kStereo(benchmark::State& state) {
+  diarize_stream(state, 44100, 2, 24);
+}
+
 BENCHMARK(BM_ReadWav16kMono16)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadWav44kStereo24)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Diarize16kMono)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Diarize44kStereo)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DiarizeWavStream16kMono)
+    ->Arg(1)
+    ->Arg(0)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DiarizeWavStream44kStereo)
+    ->Arg(1)
+    ->Arg(0)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -2,11 +2,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #ifdef _WIN32
 #include <windows.h>
 #include <shellapi.h>
 #else
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -31,6 +33,20 @@ void hint_huge_pages(void* data, std::size_t size) noexcept {
   (void)data;
   (void)size;
 #endif
+}
+
+unsigned usable_cores() noexcept {
+#ifdef __linux__
+  // A process confined to fewer cores (taskset, a container's cpuset) would
+  // only crowd them with more threads.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<unsigned>(CPU_COUNT(&set));
+  }
+#endif
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores > 0 ? cores : 1;
 }
 
 std::string describe_os_error(int error_number) {

@@ -33,6 +33,9 @@ Result<void> rename_replacing(const std::string& from, const std::string& to);
 // 4 KiB). Does nothing for small buffers or on other hosts; never fails.
 void hint_huge_pages(void* data, std::size_t size) noexcept;
 
+// The cores this process may run on, at least 1.
+unsigned usable_cores() noexcept;
+
 // The platform's description of an error number, e.g.
 // "No such file or directory (os error 2)".
 std::string describe_os_error(int error_number);

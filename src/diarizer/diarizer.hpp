@@ -6,11 +6,12 @@
 #include <string_view>
 #include <vector>
 
+#include "common/input_file.hpp"
 #include "common/result.hpp"
 
 // Speaker diarization: WAV intake, turn clustering and the printed timeline.
-// Every function here is pure apart from the file read by read_wav_samples
-// and may be called from any thread.
+// Every function here is pure apart from the input that read_wav_samples and
+// diarize_wav read, and may be called from any thread.
 namespace diarizer {
 
 // The samples of one WAV file as 32-bit floats, channels left interleaved.
@@ -54,6 +55,31 @@ struct SpeakerTurn {
 std::vector<SpeakerTurn> diarize(std::uint32_t sample_rate,
                                  std::span<const float> samples,
                                  std::uint64_t trailing_zeros = 0);
+
+// How the streaming clustering splits its work; the defaults suit the
+// program, tests shrink them to reach every boundary.
+struct StreamOptions {
+  // Threads that measure windows, the calling one included; 0 for one per
+  // usable core.
+  unsigned threads = 0;
+  // Packed sample bytes aimed at per unit of work; units hold whole windows.
+  std::size_t batch_bytes = std::size_t{1} << 20;
+  // Above this, a unit holds fewer windows, and a window larger than this is
+  // measured piece by piece on the calling thread.
+  std::size_t max_batch_bytes = std::size_t{8} << 20;
+};
+
+// Reads the WAV data from `input` front to back and clusters it as it
+// arrives, in memory bounded by `options` whatever the input's size: the
+// same turns as diarize over read_wav_samples, and the same errors. Fails
+// also when memory runs out. Runs worker threads of its own and joins them
+// before returning; one call per input at a time.
+common::Result<std::vector<SpeakerTurn>> diarize_wav(
+    common::InputFile& input, const StreamOptions& options = {});
+
+// The same, over the bytes of a whole WAV file held in memory.
+common::Result<std::vector<SpeakerTurn>> diarize_wav_from_memory(
+    std::string_view bytes, const StreamOptions& options = {});
 
 // The printed timeline: title, rule, one line per turn, rule.
 std::string render_timeline(const std::vector<SpeakerTurn>& turns);

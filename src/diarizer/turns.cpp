@@ -8,6 +8,8 @@
 
 #include "common/layout.hpp"
 #include "diarizer/diarizer.hpp"
+#include "diarizer/turns.hpp"
+#include "diarizer/wav_reader.hpp"
 
 namespace diarizer {
 namespace {
@@ -17,8 +19,6 @@ constexpr float kChangeThreshold = 0.28F;
 // stray crossings in a quiet window do not count as a new speaker.
 constexpr float kPitchFloorHz = 10.0F;
 constexpr float kFinalTurnRms = 0.15F;
-// Windows whose energies are summed side by side (see window_energies).
-constexpr std::size_t kLanes = 8;
 
 constexpr std::string_view kTitle =
     "\xF0\x9F\x8E\x99\xEF\xB8\x8F MULTI-SPEAKER DIARIZATION TIMELINE\n";
@@ -93,88 +93,215 @@ void append_fixed(std::string& out, float value, int precision, int width) {
   out.append(digits, end);
 }
 
+WindowLevels measure_window(const float* x, std::size_t length) {
+  return {window_energy(x, length), count_crossings(x, length)};
+}
+
+// Side-by-side decoding and measuring of kLanes windows of `window` packed
+// samples each. Samples are decoded a block at a time into a small table
+// whose rows hold one sample of every window, so that the per-window sums,
+// each still added in its own sample order, run in vector lanes and the
+// table stays in the first-level cache.
+template <typename Decode>
+void measure_lanes(const unsigned char* raw, std::size_t window,
+                   WindowLevels* out) {
+  constexpr std::size_t kBlock = 128;
+  alignas(32) float rows[kBlock + 1][kLanes];
+  alignas(32) float energy[kLanes] = {};
+  std::uint32_t crossings[kLanes] = {};
+  for (std::size_t first = 0; first < window; first += kBlock) {
+    const std::size_t count = std::min(kBlock, window - first);
+    for (std::size_t lane = 0; lane < kLanes; ++lane) {
+      const unsigned char* p = raw + (lane * window + first) * Decode::kSize;
+      for (std::size_t j = 0; j < count; ++j) {
+        rows[j + 1][lane] = Decode::at(p + j * Decode::kSize);
+      }
+    }
+    for (std::size_t j = 1; j <= count; ++j) {
+      for (std::size_t lane = 0; lane < kLanes; ++lane) {
+        energy[lane] += rows[j][lane] * rows[j][lane];
+      }
+    }
+    // Row 0 holds the block before's last samples; the window's first sample
+    // has none before it.
+    for (std::size_t j = first == 0 ? 2 : 1; j <= count; ++j) {
+      for (std::size_t lane = 0; lane < kLanes; ++lane) {
+        const float before = rows[j - 1][lane];
+        const float here = rows[j][lane];
+        const bool up = (here >= 0.0F) & (before < 0.0F);
+        const bool down = (here < 0.0F) & (before >= 0.0F);
+        crossings[lane] += static_cast<std::uint32_t>(up | down);
+      }
+    }
+    std::memcpy(rows[0], rows[count], sizeof rows[0]);
+  }
+  for (std::size_t lane = 0; lane < kLanes; ++lane) {
+    out[lane] = {energy[lane], crossings[lane]};
+  }
+}
+
+// Samples of one window, decoded a block at a time.
+template <typename Decode>
+void add_packed_as(const unsigned char* raw, std::size_t count,
+                   WindowMeter& meter) {
+  constexpr std::size_t kBlock = 1024;
+  float block[kBlock];
+  for (std::size_t first = 0; first < count; first += kBlock) {
+    const std::size_t n = std::min(kBlock, count - first);
+    const unsigned char* p = raw + first * Decode::kSize;
+    for (std::size_t j = 0; j < n; ++j) {
+      block[j] = Decode::at(p + j * Decode::kSize);
+    }
+    meter.add(block, n);
+  }
+}
+
 }  // namespace
+
+void WindowMeter::add(const float* x, std::size_t count) {
+  if (count == 0) {
+    return;
+  }
+  if (started_) {
+    const bool up = (x[0] >= 0.0F) & (last_ < 0.0F);
+    const bool down = (x[0] < 0.0F) & (last_ >= 0.0F);
+    levels_.crossings += static_cast<std::uint64_t>(up | down);
+  }
+  float energy = levels_.energy;
+  for (std::size_t i = 0; i < count; ++i) {
+    energy += x[i] * x[i];
+  }
+  levels_.energy = energy;
+  levels_.crossings += count_crossings(x, count);
+  last_ = x[count - 1];
+  started_ = true;
+}
+
+void WindowMeter::add_zeros() {
+  if (started_ && last_ < 0.0F) {
+    ++levels_.crossings;
+  }
+  // Whatever follows is zero too, and zero after zero crosses nothing.
+  last_ = 0.0F;
+}
+
+void measure_windows(Conversion conversion, const unsigned char* raw,
+                     std::size_t window, std::size_t count, WindowLevels* out) {
+  if (conversion == Conversion::kNone) {
+    std::fill(out, out + count, WindowLevels{});
+    return;
+  }
+  with_decoder(conversion, [&](auto decode) {
+    using Decode = decltype(decode);
+    const std::size_t stride = window * Decode::kSize;
+    std::size_t k = 0;
+    for (; k + kLanes <= count; k += kLanes) {
+      measure_lanes<Decode>(raw + k * stride, window, out + k);
+    }
+    for (; k < count; ++k) {
+      WindowMeter meter;
+      add_packed_as<Decode>(raw + k * stride, window, meter);
+      out[k] = meter.levels();
+    }
+  });
+}
+
+void add_packed(Conversion conversion, const unsigned char* raw,
+                std::size_t count, WindowMeter& meter) {
+  with_decoder(conversion, [&](auto decode) {
+    add_packed_as<decltype(decode)>(raw, count, meter);
+  });
+}
+
+TurnTracker::TurnTracker(std::uint32_t sample_rate)
+    : rate_(static_cast<float>(sample_rate)),
+      half_rate_(0.5F * rate_),
+      window_(static_cast<std::uint64_t>(1.5F * rate_)) {}
+
+void TurnTracker::add_window(std::uint64_t start, std::uint64_t length,
+                             const WindowLevels& levels) {
+  const float window_length = static_cast<float>(length);
+  const float rms = std::sqrt(levels.energy / window_length);
+  pitch_ = (static_cast<float>(levels.crossings) / window_length) * half_rate_;
+  if (previous_pitch_ > 0.0F) {
+    const float jump = std::fabs(pitch_ - previous_pitch_) /
+                       std::max(previous_pitch_, kPitchFloorHz);
+    if (jump > kChangeThreshold) {
+      const auto change_ms = static_cast<std::uint64_t>(
+          (static_cast<float>(start) / rate_) * 1000.0F);
+      if (change_ms > turn_start_) {
+        turns_.push_back({speaker_label(speaker_), turn_start_, change_ms,
+                          previous_pitch_, rms});
+      }
+      speaker_ = speaker_ == 1 ? 2 : 1;
+      turn_start_ = change_ms;
+    }
+  }
+  previous_pitch_ = pitch_;
+}
+
+void TurnTracker::add_silence(std::uint64_t start, std::uint64_t end) {
+  // The first silent window has no pitch; every later one then has none
+  // either and is never tested for a change, so it cannot alter the result.
+  if (start < end) {
+    add_window(start, std::min(end - start, window_), WindowLevels{});
+  }
+}
+
+std::vector<SpeakerTurn> TurnTracker::finish(std::uint64_t sample_count) && {
+  const auto end_ms = static_cast<std::uint64_t>(
+      (static_cast<float>(sample_count) / rate_) * 1000.0F);
+  if (end_ms > turn_start_) {
+    turns_.push_back(
+        {speaker_label(speaker_), turn_start_, end_ms, pitch_, kFinalTurnRms});
+  }
+  return std::move(turns_);
+}
 
 std::vector<SpeakerTurn> diarize(std::uint32_t sample_rate,
                                  std::span<const float> samples,
                                  std::uint64_t trailing_zeros) {
   const std::uint64_t stored = samples.size();
   const std::uint64_t n = stored + trailing_zeros;
-  std::vector<SpeakerTurn> turns;
   // A rate of 0 gives windows of no samples; there is nothing to measure.
   if (n == 0 || sample_rate == 0) {
-    return turns;
+    return {};
   }
-  const float rate = static_cast<float>(sample_rate);
-  const auto window = static_cast<std::uint64_t>(1.5F * rate);
-  const float half_rate = 0.5F * rate;
+  TurnTracker tracker(sample_rate);
+  const std::uint64_t window = tracker.window_length();
+  const float* x = samples.data();
 
-  int speaker = 1;
-  std::uint64_t turn_start = 0;
-  float previous_pitch = 0.0F;
-  float pitch = 0.0F;
-  // Energies of windows summed ahead; energies[next_lane] belongs to the
-  // window at h, and next_lane == kLanes when none is left.
-  std::array<float, kLanes> energies{};
-  std::size_t next_lane = kLanes;
+  // Whole windows of stored samples, kLanes of them side by side while there
+  // are enough.
+  std::uint64_t h = 0;
+  for (; h + kLanes * window <= stored; h += kLanes * window) {
+    const auto energies = window_energies(x + h, static_cast<std::size_t>(window));
+    for (std::size_t lane = 0; lane < kLanes; ++lane) {
+      const std::uint64_t start = h + lane * window;
+      tracker.add_window(
+          start, window,
+          {energies[lane],
+           count_crossings(x + start, static_cast<std::size_t>(window))});
+    }
+  }
+  for (; h + window <= stored; h += window) {
+    tracker.add_window(h, window,
+                       measure_window(x + h, static_cast<std::size_t>(window)));
+  }
 
-  for (std::uint64_t h = 0; h < n; h += window) {
+  // The window where the stored samples end, made up with zeros as far as n.
+  if (h < stored) {
+    WindowMeter meter;
+    meter.add(x + h, static_cast<std::size_t>(stored - h));
     const std::uint64_t end = std::min(n, h + window);
-    const std::uint64_t length = end - h;
-    float energy = 0.0F;
-    std::uint64_t crossings = 0;
-    if (h < stored) {
-      const std::uint64_t stored_end = std::min(end, stored);
-      const float* x = samples.data() + h;
-      if (next_lane == kLanes && stored - h >= kLanes * window) {
-        energies = window_energies(x, static_cast<std::size_t>(window));
-        next_lane = 0;
-      }
-      if (next_lane < kLanes) {
-        energy = energies[next_lane++];
-      } else {
-        energy = window_energy(x, static_cast<std::size_t>(stored_end - h));
-      }
-      crossings = count_crossings(x, static_cast<std::size_t>(stored_end - h));
-      // The zeros after the stored samples need no adding, but the first of
-      // them does cross a negative sample before it.
-      if (end > stored && samples[stored - 1] < 0.0F) {
-        ++crossings;
-      }
-    } else if (!(previous_pitch > 0.0F)) {
-      // Only zeros remain and the window before had no pitch: no window from
-      // here on has one or is tested for a change, so the result is known.
-      pitch = 0.0F;
-      break;
+    if (end > stored) {
+      meter.add_zeros();
     }
-
-    const float window_length = static_cast<float>(length);
-    const float rms = std::sqrt(energy / window_length);
-    pitch = (static_cast<float>(crossings) / window_length) * half_rate;
-    if (previous_pitch > 0.0F) {
-      const float jump = std::fabs(pitch - previous_pitch) /
-                         std::max(previous_pitch, kPitchFloorHz);
-      if (jump > kChangeThreshold) {
-        const auto change_ms = static_cast<std::uint64_t>(
-            (static_cast<float>(h) / rate) * 1000.0F);
-        if (change_ms > turn_start) {
-          turns.push_back({speaker_label(speaker), turn_start, change_ms,
-                           previous_pitch, rms});
-        }
-        speaker = speaker == 1 ? 2 : 1;
-        turn_start = change_ms;
-      }
-    }
-    previous_pitch = pitch;
+    tracker.add_window(h, end - h, meter.levels());
+    h += window;
   }
-
-  const auto end_ms =
-      static_cast<std::uint64_t>((static_cast<float>(n) / rate) * 1000.0F);
-  if (end_ms > turn_start) {
-    turns.push_back(
-        {speaker_label(speaker), turn_start, end_ms, pitch, kFinalTurnRms});
-  }
-  return turns;
+  tracker.add_silence(h, n);
+  return std::move(tracker).finish(n);
 }
 
 std::string render_timeline(const std::vector<SpeakerTurn>& turns) {

@@ -1,8 +1,20 @@
+#include "common/input_file.hpp"
 #include "diarizer/diarizer.hpp"
 #include "diarizer/turn_formats.hpp"
 #include "main/modes.hpp"
 
 namespace cli {
+namespace {
+
+// "-" is standard input, read under the same rules as a named file.
+common::Result<common::InputFile> open_recording(const std::string& path) {
+  if (path == "-") {
+    return common::InputFile::standard_input();
+  }
+  return common::InputFile::open(path);
+}
+
+}  // namespace
 
 common::Result<void> run_diarize_mode(const ArgumentList& args,
                                       std::size_t next, Console& console) {
@@ -14,8 +26,8 @@ common::Result<void> run_diarize_mode(const ArgumentList& args,
   console.out
       << "\xF0\x9F\x91\xA5 [RC7.1] Performing Multi-Speaker Diarization on '"
       << path << "'...\n";
-  QM_TRY_ASSIGN(const auto wav, diarizer::read_wav_samples(path));
-  const auto turns = diarizer::diarize(wav.sample_rate, wav.samples, wav.missing_samples);
+  QM_TRY_ASSIGN(common::InputFile input, open_recording(path));
+  QM_TRY_ASSIGN(const auto turns, diarizer::diarize_wav(input));
   if (console.product != nullptr) {
     QM_TRY(open_product(console));
     console.product->stream() << diarizer::render_turns(

@@ -34,18 +34,24 @@ std::string count_line(int turns) {
          " conversational turns.\n\n";
 }
 
-// Square waves of ±0.5 changing sign every 40 samples, then of ±0.25 every
-// 20 samples, 1.5 s each at 16 kHz, as 16-bit PCM (both levels are exact).
-std::string two_voices_file() {
+// Square waves of ±0.5 at 200 Hz, then of ±0.25 at 400 Hz, 1.5 s each, as
+// 16-bit PCM (both levels are exact).
+std::string two_voices_file(int rate = 16000) {
+  const int window = rate * 3 / 2;
+  const int half_period = rate / 400;
   std::vector<std::int16_t> values;
-  for (int i = 0; i < 24000; ++i) {
-    values.push_back((i / 40) % 2 == 0 ? 16384 : -16384);
+  for (int i = 0; i < window; ++i) {
+    values.push_back((i / half_period) % 2 == 0 ? 16384 : -16384);
   }
-  for (int i = 0; i < 24000; ++i) {
-    values.push_back((i / 20) % 2 == 0 ? 8192 : -8192);
+  for (int i = 0; i < window; ++i) {
+    values.push_back((i / (half_period / 2)) % 2 == 0 ? 8192 : -8192);
   }
-  return wav_test::pcm16_file(16000, 1, values);
+  return wav_test::pcm16_file(static_cast<std::uint32_t>(rate), 1, values);
 }
+
+const std::string kTwoVoicesTimeline =
+    "[00:00 - 00:01] Speaker 1    | Pitch: 199.7 Hz | RMS: 0.250\n"
+    "[00:01 - 00:03] Speaker 2    | Pitch: 399.7 Hz | RMS: 0.150\n";
 
 TEST(DiarizeCli, PrintsTheTimelineAndTheTurnCount) {
   ScopedTempDir dir;
@@ -59,11 +65,7 @@ TEST(DiarizeCli, PrintsTheTimelineAndTheTurnCount) {
     std::string timeline;
     int turns;
   } cases[] = {
-      {{"--diarize", name},
-       name,
-       "[00:00 - 00:01] Speaker 1    | Pitch: 199.7 Hz | RMS: 0.250\n"
-       "[00:01 - 00:03] Speaker 2    | Pitch: 399.7 Hz | RMS: 0.150\n",
-       2},
+      {{"--diarize", name}, name, kTwoVoicesTimeline, 2},
       // Only the argument after the first --diarize counts.
       {{"extra", "--diarize", "empty.wav", "--diarize", name},
        "empty.wav",
@@ -77,6 +79,30 @@ TEST(DiarizeCli, PrintsTheTimelineAndTheTurnCount) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, kBanner + announcement(c.path) + kTimelineHead +
                          c.timeline + kRule + "\n" + count_line(c.turns));
+  }
+}
+
+// "-" reads the recording from standard input, under the rules of a file.
+TEST(DiarizeCli, ReadsStandardInput) {
+  const struct {
+    std::string input;
+    int status;
+    std::string out_after_announcement;
+    std::string err;
+  } cases[] = {
+      {two_voices_file(4000), 0,
+       kTimelineHead + kTwoVoicesTimeline + kRule + "\n" + count_line(2), ""},
+      {"", 1, "", "Error: Failed to read enough bytes.\n"},
+      {"RIFX", 1, "", "Error: Ill-formed WAVE file: no RIFF tag found\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input.size());
+    testing_support::ProcessOptions options;
+    options.stdin_text = c.input;
+    const auto r = run_program({"--diarize", "-"}, options);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, kBanner + announcement("-") + c.out_after_announcement);
   }
 }
 

@@ -1,11 +1,14 @@
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "diarizer/diarizer.hpp"
+#include "diarizer/wav_test_files.hpp"
 
 namespace {
 
@@ -151,28 +154,50 @@ TEST(Diarize, TurnRules) {
   }
 }
 
-// More windows than the clustering sums side by side: every turn must carry
-// the level of exactly its own change window. Levels are powers of two, so
-// each window's rms is exact.
-TEST(Diarize, EachTurnCarriesTheLevelOfItsChangeWindow) {
-  const float levels[] = {1.0F, 0.5F, 0.25F, 0.125F, 0.0625F};
+// More windows than the clustering measures side by side: every turn must
+// carry the level of exactly its own change window, and each level must be
+// the window's sum of squares added in plain sample order. Every sample has
+// its own random magnitude, so a sum added in any other order (or a sample
+// taken from the wrong window) would show in the last bits.
+TEST(Diarize, EachTurnCarriesTheSequentialLevelOfItsChangeWindow) {
   constexpr std::size_t kCount = 21;
+  std::mt19937 random(20261216);
+  std::uniform_real_distribution<float> magnitude(0.001F, 1.0F);
   std::vector<float> samples;
+  std::vector<float> want_rms;
   for (std::size_t k = 0; k < kCount; ++k) {
-    const auto w = window_with(k % 2 == 0 ? 300 : 600, levels[k % 5]);
+    auto w = window_with(k % 2 == 0 ? 300 : 600);
+    float energy = 0.0F;
+    for (float& v : w) {
+      v = std::copysign(magnitude(random), v);
+      energy += v * v;
+    }
+    want_rms.push_back(std::sqrt(energy / static_cast<float>(kWindow)));
     samples.insert(samples.end(), w.begin(), w.end());
   }
-  const auto turns = diarizer::diarize(kRate, samples);
-  ASSERT_EQ(turns.size(), kCount);
-  for (std::size_t k = 0; k + 1 < kCount; ++k) {
-    SCOPED_TRACE(k);
-    EXPECT_EQ(turns[k].speaker, k % 2 == 0 ? "Speaker 1" : "Speaker 2");
-    EXPECT_EQ(turns[k].start_ms, 1500 * k);
-    EXPECT_EQ(turns[k].end_ms, 1500 * (k + 1));
-    EXPECT_EQ(turns[k].pitch_hz, k % 2 == 0 ? 100.0F : 200.0F);
-    EXPECT_EQ(turns[k].rms, levels[(k + 1) % 5]);
+  const auto check = [&](const std::vector<SpeakerTurn>& turns) {
+    ASSERT_EQ(turns.size(), kCount);
+    for (std::size_t k = 0; k + 1 < kCount; ++k) {
+      SCOPED_TRACE(k);
+      EXPECT_EQ(turns[k].speaker, k % 2 == 0 ? "Speaker 1" : "Speaker 2");
+      EXPECT_EQ(turns[k].start_ms, 1500 * k);
+      EXPECT_EQ(turns[k].end_ms, 1500 * (k + 1));
+      EXPECT_EQ(turns[k].pitch_hz, k % 2 == 0 ? 100.0F : 200.0F);
+      EXPECT_EQ(turns[k].rms, want_rms[k + 1]);
+    }
+    EXPECT_EQ(turns.back().rms, 0.15F);
+  };
+  {
+    SCOPED_TRACE("whole sequence");
+    check(diarizer::diarize(kRate, samples));
   }
-  EXPECT_EQ(turns.back().rms, 0.15F);
+  const std::string file = wav_test::float_file(kRate, 1, samples);
+  for (const unsigned threads : {1U, 2U}) {
+    SCOPED_TRACE(threads);
+    const auto turns = diarizer::diarize_wav_from_memory(file, {.threads = threads});
+    ASSERT_TRUE(turns) << turns.error().message;
+    check(*turns);
+  }
 }
 
 // Zeros the reader counts instead of storing must cluster exactly like zeros

@@ -1,0 +1,275 @@
+// The streaming clustering against the whole-sequence functions: both must
+// give the same turns, bit for bit, and the same errors, however the work is
+// split.
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/input_file.hpp"
+#include "diarizer/diarizer.hpp"
+#include "diarizer/wav_test_files.hpp"
+#include "support/files.hpp"
+#include "support/process.hpp"
+
+namespace {
+
+using diarizer::SpeakerTurn;
+using diarizer::StreamOptions;
+using testing_support::ScopedTempDir;
+using testing_support::testdata_dir;
+using testing_support::write_bytes;
+using wav_test::chunk;
+using wav_test::Format;
+using wav_test::le16;
+using wav_test::le32;
+
+// Turns as text, floats by their bits.
+std::string described(const std::vector<SpeakerTurn>& turns) {
+  std::string out;
+  for (const SpeakerTurn& t : turns) {
+    std::uint32_t pitch = 0;
+    std::uint32_t rms = 0;
+    std::memcpy(&pitch, &t.pitch_hz, 4);
+    std::memcpy(&rms, &t.rms, 4);
+    out += t.speaker + " " + std::to_string(t.start_ms) + " " +
+           std::to_string(t.end_ms) + " " + std::to_string(pitch) + " " +
+           std::to_string(rms) + "\n";
+  }
+  return out;
+}
+
+std::string described(const common::Result<std::vector<SpeakerTurn>>& turns) {
+  return turns ? described(*turns) : "error: " + turns.error().message;
+}
+
+// What the mode printed before it streamed: the whole file read, then
+// clustered, or the reader's error.
+std::string whole_path(std::string_view file) {
+  const auto wav = diarizer::read_wav_samples_from_memory(file);
+  if (!wav) {
+    return "error: " + wav.error().message;
+  }
+  return described(
+      diarizer::diarize(wav->sample_rate, wav->samples, wav->missing_samples));
+}
+
+// Ways to split the work, from the program's defaults down to units of a
+// single window and windows measured piece by piece.
+struct Split {
+  const char* name;
+  StreamOptions options;
+};
+const Split kSplits[] = {
+    {"defaults", {}},
+    {"one thread", {.threads = 1}},
+    {"three threads, small units", {.threads = 3, .batch_bytes = 1, .max_batch_bytes = 1 << 16}},
+    {"two threads, one window per unit",
+     {.threads = 2, .batch_bytes = 1, .max_batch_bytes = 1}},
+    {"pieces of 1 byte", {.threads = 2, .batch_bytes = 1, .max_batch_bytes = 0}},
+    {"pieces of 1000 bytes",
+     {.threads = 1, .batch_bytes = 1000, .max_batch_bytes = 0}},
+};
+
+void expect_paths_agree(const std::string& file) {
+  const std::string want = whole_path(file);
+  for (const Split& split : kSplits) {
+    SCOPED_TRACE(split.name);
+    EXPECT_EQ(described(diarizer::diarize_wav_from_memory(file, split.options)),
+              want);
+  }
+}
+
+TEST(DiarizeWav, AgreesWithTheWholeFileOnEveryTestRecording) {
+  for (const auto& entry :
+       std::filesystem::directory_iterator(testdata_dir() / "wav")) {
+    SCOPED_TRACE(entry.path().filename().string());
+    expect_paths_agree(testing_support::read_bytes(entry.path()));
+  }
+}
+
+// Seeded random files: every layout, chunks in odd orders and lengths, data
+// cut short (inside a sample, inside a window, on a window boundary), and now
+// and then a broken header, whose error must be the same too.
+class RandomWav {
+ public:
+  explicit RandomWav(std::uint32_t seed) : random_(seed) {}
+
+  std::string make() {
+    const std::uint16_t channels = pick(1, 3);
+    // Low rates give many windows per file; some windows are then longer
+    // than the smaller units of kSplits, some shorter.
+    const std::uint32_t rate = pick(1, 4) == 1 ? pick(1, 40) : pick(200, 3000);
+    std::string format_chunk;
+    std::uint16_t size = 2;
+    int kind = pick(0, 7);
+    switch (kind) {
+      case 0:
+      case 1:
+      case 2: {  // integer PCM, 16-, 18- or 40-byte chunk
+        size = static_cast<std::uint16_t>(pick(1, 4));
+        const std::uint16_t bits = size == 4 && pick(0, 1) ? 24 : 8 * size;
+        std::string body =
+            Format().channels(channels).rate(rate).bits(bits).block_align(
+                static_cast<std::uint16_t>(size * channels)).body();
+        if (kind == 1) {
+          body += le16(0);
+        } else if (kind == 2) {
+          body += le16(22) + std::string(22, '\x07');
+        }
+        format_chunk = chunk("fmt ", body);
+        break;
+      }
+      case 3:  // float
+        size = 4;
+        format_chunk = chunk(
+            "fmt ", Format().tag(3).channels(channels).rate(rate).bits(32).body());
+        break;
+      case 4:
+      case 5: {  // extensible: float, or 24 valid bits in 4 bytes
+        size = 4;
+        const bool floating = kind == 4;
+        format_chunk =
+            chunk("fmt ", wav_test::extensible_body(
+                              Format().channels(channels).rate(rate).bits(32),
+                              floating ? 0 : 24, floating ? 3 : 1));
+        break;
+      }
+      case 6:  // a layout without a conversion: 8 bits in 2 bytes
+        size = 2;
+        format_chunk = chunk("fmt ", Format().channels(channels).rate(rate).bits(8)
+                                         .block_align(static_cast<std::uint16_t>(2 * channels))
+                                         .body());
+        break;
+      default:  // 32-bit float samples in 8-byte containers: no conversion
+        size = 8;
+        format_chunk = chunk("fmt ", wav_test::extensible_body(
+                                         Format().channels(channels).rate(rate).bits(64),
+                                         32, 3));
+        break;
+    }
+
+    const std::uint64_t frames = pick(0, 5) == 0 ? pick(0, 3) : pick(0, 60000);
+    const std::uint64_t samples = frames * channels;
+    std::string data = sample_bytes(samples, size, kind == 3 || kind == 4);
+    auto declared = static_cast<std::uint32_t>(data.size());
+    switch (pick(0, 4)) {
+      case 0:  // the file ends inside a sample, or anywhere
+        data.resize(pick(0, static_cast<std::uint32_t>(data.size())));
+        break;
+      case 1:  // declares far more than it holds
+        declared = static_cast<std::uint32_t>(
+            (0xFFFFFFF0U / (size * channels)) * size * channels);
+        break;
+      default:
+        break;
+    }
+
+    std::string chunks;
+    if (pick(0, 2) == 0) {
+      chunks += chunk("junk", std::string(pick(0, 9), 'j'));  // odd lengths too
+    }
+    chunks += format_chunk;
+    if (pick(0, 3) == 0) {
+      chunks += chunk("fact", le32(static_cast<std::uint32_t>(frames)), 4);
+    }
+    if (pick(0, 3) == 0) {
+      chunks += chunk("LIST", std::string(pick(1, 33), 'l'));
+    }
+    std::string file = wav_test::riff(chunks + "data" + le32(declared) + data);
+    if (pick(0, 9) == 0) {
+      // A damaged header: one byte of it changed at random.
+      const std::size_t header = file.size() - data.size();
+      file[pick(0, static_cast<std::uint32_t>(header - 1))] =
+          static_cast<char>(pick(0, 255));
+    }
+    return file;
+  }
+
+ private:
+  std::uint32_t pick(std::uint32_t low, std::uint32_t high) {
+    return std::uniform_int_distribution<std::uint32_t>(low, high)(random_);
+  }
+
+  // Runs of one sign whose lengths change now and then, so that the pitch
+  // jumps and turns appear; random magnitudes, so every level shows its
+  // order of addition; now and then a zero.
+  std::string sample_bytes(std::uint64_t count, std::uint16_t size,
+                           bool floating) {
+    std::string out;
+    out.reserve(count * size);
+    std::uint32_t run = pick(1, 40);
+    bool negative = false;
+    std::uint32_t left = run;
+    for (std::uint64_t i = 0; i < count; ++i) {
+      if (left-- == 0) {
+        negative = !negative;
+        if (pick(0, 8) == 0) {
+          run = pick(1, 40);
+        }
+        left = run - 1;
+      }
+      const std::uint32_t noise = pick(0, 0xFFFFFFFF);
+      if (floating) {
+        float v = pick(0, 50) == 0 ? 0.0F : static_cast<float>(noise) * 0x1p-32F;
+        if (negative) {
+          v = -v;
+        }
+        std::uint32_t bits;
+        std::memcpy(&bits, &v, 4);
+        out += le32(bits);
+        continue;
+      }
+      std::uint32_t magnitude = noise >> (32 - 8 * size + 1);
+      std::uint32_t value = negative ? ~magnitude : magnitude;
+      if (size == 1) {
+        value ^= 0x80;  // 8-bit samples are stored unsigned
+      }
+      for (std::uint16_t b = 0; b < size; ++b) {
+        out += static_cast<char>((value >> (8 * (b % 4))) & 0xFF);
+      }
+    }
+    return out;
+  }
+
+  std::mt19937 random_;
+};
+
+TEST(DiarizeWav, AgreesWithTheWholeFileOnRandomFiles) {
+  for (std::uint32_t seed = 1; seed <= 300; ++seed) {
+    SCOPED_TRACE(seed);
+    expect_paths_agree(RandomWav(seed).make());
+  }
+}
+
+// Files and pipes, whose length the reader does not know, give what memory
+// gives; "-" is the mode's business, standard input is one more descriptor.
+TEST(DiarizeWav, ReadsFilesAndPipes) {
+  ScopedTempDir dir;
+  const std::string file = RandomWav(7).make();
+  const std::string want = whole_path(file);
+  write_bytes(dir.path() / "random.wav", file);
+  {
+    auto input = common::InputFile::open((dir.path() / "random.wav").string());
+    ASSERT_TRUE(input);
+    EXPECT_EQ(described(diarizer::diarize_wav(*input)), want);
+  }
+  const auto fifo = dir.path() / "pipe.wav";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] { write_bytes(fifo, file); });
+  auto input = common::InputFile::open(fifo.string());
+  ASSERT_TRUE(input);
+  EXPECT_EQ(described(diarizer::diarize_wav(*input, {.batch_bytes = 4096})),
+            want);
+  writer.join();
+}
+
+}  // namespace
