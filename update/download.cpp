@@ -1,11 +1,7 @@
 #include "update/download.hpp"
 
+#ifndef QUILLMERE_HTTPS_WINHTTP
 #include <curl/curl.h>
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <dlfcn.h>
 #endif
 
 #include <algorithm>
@@ -18,6 +14,7 @@
 
 #include "common/ascii.hpp"
 #include "common/digest.hpp"
+#include "common/platform.hpp"
 #include "common/text.hpp"
 #include "update/announcement.hpp"
 #include "update/verify.hpp"
@@ -27,6 +24,8 @@ namespace {
 
 constexpr std::uint64_t kMebibyte = 1024 * 1024;
 constexpr long kMaxRedirects = 10;
+
+#ifndef QUILLMERE_HTTPS_WINHTTP
 
 // The few libcurl functions the client calls, looked up in the library loaded
 // at the first request. The program does not link libcurl: its start-up would
@@ -41,64 +40,26 @@ struct CurlApi {
   const char* (*easy_strerror)(CURLcode) = nullptr;
 };
 
-#ifdef _WIN32
-
-void* open_library(const std::string& name, std::string& error) {
-  HMODULE library = LoadLibraryA(name.c_str());
-  if (library == nullptr) {
-    error = "cannot load " + name + " (os error " + std::to_string(GetLastError()) + ")";
-  }
-  return reinterpret_cast<void*>(library);
-}
-
-void* find_symbol(void* library, const char* name, std::string& error) {
-  FARPROC symbol = GetProcAddress(reinterpret_cast<HMODULE>(library), name);
-  if (symbol == nullptr) {
-    error = std::string(name) + " not found";
-  }
-  return reinterpret_cast<void*>(symbol);
-}
-
-#else
-
-void* open_library(const std::string& name, std::string& error) {
-  void* library = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) {
-    const char* reason = dlerror();
-    error = reason != nullptr ? reason : "cannot load " + name;
-  }
-  return library;
-}
-
-void* find_symbol(void* library, const char* name, std::string& error) {
-  dlerror();
-  void* symbol = dlsym(library, name);
-  if (symbol == nullptr) {
-    const char* reason = dlerror();
-    error = reason != nullptr ? reason : std::string(name) + " not found";
-  }
-  return symbol;
-}
-
-#endif
-
 template <typename Function>
 bool look_up(void* library, const char* name, Function& function, std::string& error) {
-  void* symbol = find_symbol(library, name, error);
-  if (symbol == nullptr) {
+  auto symbol = common::library_symbol(library, name);
+  if (!symbol) {
+    error = symbol.error().message;
     return false;
   }
-  function = reinterpret_cast<Function>(symbol);
+  function = reinterpret_cast<Function>(*symbol);
   return true;
 }
 
 std::unique_ptr<CurlApi> load_curl(const std::string& library_name) {
   auto api = std::make_unique<CurlApi>();
   // Never closed: requests of later tasks use it until the process ends.
-  void* library = open_library(library_name, api->load_error);
-  if (library == nullptr) {
+  auto loaded = common::load_library(library_name);
+  if (!loaded) {
+    api->load_error = loaded.error().message;
     return api;
   }
+  void* library = *loaded;
   CURLcode (*global_init)(long) = nullptr;
   if (!look_up(library, "curl_global_init", global_init, api->load_error) ||
       !look_up(library, "curl_easy_setopt", api->easy_setopt, api->load_error) ||
@@ -206,6 +167,8 @@ std::size_t on_body_chunk(char* data, std::size_t size, std::size_t count, void*
   return length;
 }
 
+#endif  // QUILLMERE_HTTPS_WINHTTP
+
 // Bounds one response by `limit`, keeping its body in `buffer`.
 class BoundedBody : public ResponseSink {
  public:
@@ -243,6 +206,8 @@ class BoundedBody : public ResponseSink {
 }  // namespace
 
 HttpsClient::HttpsClient(HttpsClientOptions options) : options_(std::move(options)) {}
+
+#ifndef QUILLMERE_HTTPS_WINHTTP
 
 common::Result<void> HttpsClient::get(const std::string& url, ResponseSink& sink) const {
   const std::string request_failed = "Failed to send update download request";
@@ -317,6 +282,8 @@ common::Result<void> HttpsClient::get(const std::string& url, ResponseSink& sink
   }
   return {};
 }
+
+#endif  // QUILLMERE_HTTPS_WINHTTP
 
 ByteBuffer::ByteBuffer(ByteBuffer&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
