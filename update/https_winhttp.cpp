@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/ascii.hpp"
 #include "common/platform.hpp"
 #include "update/download.hpp"
 
@@ -146,19 +147,6 @@ struct Handle {
   }
   explicit operator bool() const { return handle != nullptr; }
 };
-
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(text[i]) != lower(prefix[i])) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // `location` (a redirect's target, possibly relative) as an absolute URL,
 // against `base`, which is absolute.
@@ -323,7 +311,7 @@ common::Result<void> HttpsClient::get(const std::string& url, ResponseSink& sink
         return common::Error(request_failed, {"Maximum (10) redirects followed"});
       }
       current = resolve_location(current, narrow(location));
-      if (!starts_with_ignoring_case(current, "https://")) {
+      if (!common::starts_with_ascii_ignoring_case(current, "https://")) {
         return common::Error(request_failed,
                              {"redirect to a URL other than https refused: " + current});
       }
@@ -339,6 +327,7 @@ common::Result<void> HttpsClient::get(const std::string& url, ResponseSink& sink
     }
 
     std::string chunk(kChunkBytes, '\0');
+    std::uint64_t received = 0;
     for (;;) {
       const int rest = remaining_ms(deadline);
       DWORD got = 0;
@@ -347,8 +336,16 @@ common::Result<void> HttpsClient::get(const std::string& url, ResponseSink& sink
         return failure(reading_failed);
       }
       if (got == 0) {
+        // WinHTTP may end a body the server cut short as if it were whole.
+        if (head.content_length && received < *head.content_length) {
+          return common::Error(reading_failed,
+                               {"transfer closed with " +
+                                std::to_string(*head.content_length - received) +
+                                " bytes remaining to read"});
+        }
         return {};
       }
+      received += got;
       if (auto kept = sink.on_chunk(std::string_view(chunk.data(), got)); !kept) {
         return std::move(kept.error());
       }
