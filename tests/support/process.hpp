@@ -23,6 +23,7 @@ extern char** environ;
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -48,9 +49,19 @@ inline ProcessOptions in_dir(const std::filesystem::path& cwd) {
   return options;
 }
 
-inline std::string executable() { return QUILLMERE_EXECUTABLE; }
-inline std::filesystem::path testdata_dir() { return QUILLMERE_TESTDATA_DIR; }
-inline std::filesystem::path source_dir() { return QUILLMERE_SOURCE_DIR; }
+#ifdef _WIN32
+// The build's own paths are the Linux host's; under Wine its root is drive
+// Z:, whatever drive the working folder is on.
+inline std::string host_path(const char* path) {
+  return path[0] == '/' ? std::string("Z:") + path : std::string(path);
+}
+#else
+inline std::string host_path(const char* path) { return path; }
+#endif
+
+inline std::string executable() { return host_path(QUILLMERE_EXECUTABLE); }
+inline std::filesystem::path testdata_dir() { return host_path(QUILLMERE_TESTDATA_DIR); }
+inline std::filesystem::path source_dir() { return host_path(QUILLMERE_SOURCE_DIR); }
 
 #ifdef _WIN32
 
@@ -74,9 +85,69 @@ inline std::wstring quote_argument(const std::wstring& arg) {
   return quoted + L"\"";
 }
 
+// Tests check the program against tools of the Linux host (python3, perl,
+// sox, date, sha256sum). Under Wine a Windows process can start them, but
+// they are not on the Windows PATH and take Unix paths.
+inline bool under_wine() {
+  return GetProcAddress(GetModuleHandleW(L"ntdll"), "wine_get_version") != nullptr;
+}
+
+inline std::string unix_path_under_wine(const std::string& windows_path) {
+  using Convert = char*(__cdecl*)(const wchar_t*);
+  const auto convert = reinterpret_cast<Convert>(
+      GetProcAddress(GetModuleHandleW(L"kernel32"), "wine_get_unix_file_name"));
+  char* converted = convert != nullptr ? convert(common::to_wide(windows_path).c_str()) : nullptr;
+  if (converted == nullptr) {
+    return windows_path;
+  }
+  std::string out = converted;
+  HeapFree(GetProcessHeap(), 0, converted);
+  return out;
+}
+
+// `name` found on the Windows PATH, or else (under Wine) among the host's
+// programs. Empty when neither has it; `unix_tool` tells which.
+inline std::string find_program(const std::string& name, bool& unix_tool) {
+  unix_tool = false;
+  wchar_t found[MAX_PATH];
+  if (SearchPathW(nullptr, common::to_wide(name).c_str(), L".exe", MAX_PATH, found, nullptr) >
+      0) {
+    return common::utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(found)));
+  }
+  if (under_wine()) {
+    for (const char* folder : {"Z:/usr/local/bin/", "Z:/usr/bin/", "Z:/bin/"}) {
+      const std::string candidate = folder + name;
+      if (std::filesystem::exists(common::path_from_utf8(candidate))) {
+        unix_tool = true;
+        return candidate;
+      }
+    }
+  }
+  return {};
+}
+
 // Runs `argv` (argv[0] is the program path and is passed as given).
-inline ProcessResult run_process(const std::vector<std::string>& argv,
+inline ProcessResult run_process(const std::vector<std::string>& original_argv,
                                  const ProcessOptions& options = {}) {
+  std::vector<std::string> argv = original_argv;
+  bool unix_tool = false;
+  if (argv.at(0).find_first_of("/\\") == std::string::npos) {
+    const std::string found = find_program(argv[0], unix_tool);
+    if (!found.empty()) {
+      argv[0] = found;
+    }
+  } else if (argv[0].front() == '/' && under_wine()) {
+    unix_tool = true;  // a host program named by its Unix path
+    argv[0] = "Z:" + argv[0];
+  }
+  if (unix_tool) {
+    for (std::size_t i = 1; i < argv.size(); ++i) {
+      const std::string& arg = argv[i];
+      if (arg.size() > 2 && arg[1] == ':' && (arg[2] == '\\' || arg[2] == '/')) {
+        argv[i] = unix_path_under_wine(arg);
+      }
+    }
+  }
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE out_read = nullptr, out_write = nullptr, err_read = nullptr, err_write = nullptr;
   HANDLE in_read = nullptr, in_write = nullptr;
