@@ -94,8 +94,10 @@ inline bool under_wine() {
 
 inline std::string unix_path_under_wine(const std::string& windows_path) {
   using Convert = char*(__cdecl*)(const wchar_t*);
-  const auto convert = reinterpret_cast<Convert>(
-      GetProcAddress(GetModuleHandleW(L"kernel32"), "wine_get_unix_file_name"));
+  // Through a generic function pointer: FARPROC's own type says nothing of
+  // the real signature.
+  const auto convert = reinterpret_cast<Convert>(reinterpret_cast<void (*)()>(
+      GetProcAddress(GetModuleHandleW(L"kernel32"), "wine_get_unix_file_name")));
   char* converted = convert != nullptr ? convert(common::to_wide(windows_path).c_str()) : nullptr;
   if (converted == nullptr) {
     return windows_path;
