@@ -20,9 +20,10 @@ struct HttpsClientOptions {
   // Tests only: a PEM file of one more certificate authority to trust, beside
   // the system's trust store.
   std::string extra_ca_file;
-  // The libcurl loaded on first use; tests name a missing one.
+  // The HTTPS library loaded on first use (libcurl, or WinHTTP on Windows);
+  // tests name a missing one.
 #ifdef _WIN32
-  std::string library_name = "libcurl.dll";
+  std::string library_name = "winhttp.dll";
 #else
   std::string library_name = "libcurl.so.4";
 #endif

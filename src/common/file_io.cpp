@@ -604,4 +604,27 @@ Result<void> write_file_replacing(const std::string& path, std::string_view byte
   return file.commit();
 }
 
+Result<void> write_new_file_durably(const std::string& path, std::string_view bytes,
+                                   unsigned permissions) {
+  const auto os_error = [](int error_number) { return Error(describe_os_error(error_number)); };
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return os_error(errno);
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return os_error(errno);
+  }
+  int error_number = write_all(fd, bytes);
+  if (error_number == 0 && (::fchmod(fd, permissions & 0777) != 0 || ::fsync(fd) != 0)) {
+    error_number = errno;
+  }
+  if (::close(fd) != 0 && error_number == 0) {
+    error_number = errno;
+  }
+  if (error_number != 0) {
+    return os_error(error_number);
+  }
+  return {};
+}
+
 }  // namespace common

@@ -8,6 +8,7 @@
 #if defined(_WIN32)
 #include <fcntl.h>
 #include <io.h>
+#include <share.h>
 #include <sys/stat.h>
 #else
 #include <fcntl.h>
@@ -23,7 +24,7 @@ Error os_error(int error_number) { return Error(describe_os_error(error_number))
 #if defined(_WIN32)
 int open_for_reading(const std::string& path) {
   int handle = -1;
-  const std::wstring wide = widen_path(path);
+  const std::wstring wide = to_wide(path);
   if (::_wsopen_s(&handle, wide.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT, _SH_DENYNO, 0) !=
       0) {
     return -1;

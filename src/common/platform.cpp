@@ -5,10 +5,18 @@
 #include <thread>
 
 #ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 #include <shellapi.h>
+
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <streambuf>
 #else
 #include <sched.h>
+#include <dlfcn.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -66,60 +74,209 @@ std::string describe_os_error(int error_number) {
   return text;
 }
 
+std::string utf16_to_utf8(std::u16string_view units) {
+  std::string out;
+  out.reserve(units.size());
+  const auto put = [&out](unsigned value) { out.push_back(static_cast<char>(value)); };
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    unsigned c = units[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
+        units[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00);
+      ++i;
+    }
+    if (c < 0x80) {
+      put(c);
+    } else if (c < 0x800) {
+      put(0xC0 | (c >> 6));
+      put(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      put(0xE0 | (c >> 12));
+      put(0x80 | ((c >> 6) & 0x3F));
+      put(0x80 | (c & 0x3F));
+    } else {
+      put(0xF0 | (c >> 18));
+      put(0x80 | ((c >> 12) & 0x3F));
+      put(0x80 | ((c >> 6) & 0x3F));
+      put(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+std::filesystem::path path_from_utf8(std::string_view utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string path_to_utf8(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
 #ifdef _WIN32
 
-namespace {
-
-std::string narrow(const wchar_t* wide, int length) {
-  const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide, length, nullptr, 0,
-                                        nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(bytes > 0 ? bytes : 0), '\0');
-  if (bytes > 0) {
-    WideCharToMultiByte(CP_UTF8, 0, wide, length, out.data(), bytes, nullptr,
-                        nullptr);
+std::wstring to_wide(std::string_view utf8) {
+  std::wstring out;
+  out.reserve(utf8.size());
+  std::size_t i = 0;
+  const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(utf8[at]); };
+  const auto continuation = [&](std::size_t at) {
+    return at < utf8.size() && (byte(at) & 0xC0) == 0x80;
+  };
+  while (i < utf8.size()) {
+    const unsigned lead = byte(i);
+    std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
+    if (lead > 0xF4) {
+      length = 0;
+    }
+    unsigned c = 0;
+    bool valid = length > 0;
+    for (std::size_t k = 1; valid && k < length; ++k) {
+      valid = continuation(i + k);
+    }
+    if (valid) {
+      c = length == 1 ? lead : lead & (0xFFu >> (length + 1));
+      for (std::size_t k = 1; k < length; ++k) {
+        c = (c << 6) | (byte(i + k) & 0x3Fu);
+      }
+      // Overlong forms and values past U+10FFFF are not text. Encoded
+      // surrogates are kept: they are how utf16_to_utf8 carries unpaired ones.
+      valid = !(length == 3 && c < 0x800) && !(length == 4 && (c < 0x10000 || c > 0x10FFFF));
+    }
+    if (!valid) {
+      out += L'\xFFFD';
+      ++i;
+      continue;
+    }
+    if (c >= 0x10000) {
+      out += static_cast<wchar_t>(0xD800 + ((c - 0x10000) >> 10));
+      out += static_cast<wchar_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+      out += static_cast<wchar_t>(c);
+    }
+    i += length;
   }
   return out;
 }
 
-std::wstring widen(const std::string& utf8) {
-  const int chars = MultiByteToWideChar(CP_UTF8, 0, utf8.data(),
-                                        static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(chars > 0 ? chars : 0), L'\0');
-  if (chars > 0) {
-    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
-                        out.data(), chars);
-  }
-  return out;
-}
-
-std::string describe_last_error(DWORD code) {
+std::string describe_windows_error(unsigned long code) {
   wchar_t* text = nullptr;
   FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
                      FORMAT_MESSAGE_IGNORE_INSERTS,
-                 nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::string out = text != nullptr ? narrow(text, -1) : "Unknown error";
+                 nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
+                 reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string out = text != nullptr
+                        ? utf16_to_utf8(std::u16string_view(
+                              reinterpret_cast<const char16_t*>(text), wcslen(text)))
+                        : "Unknown error";
   LocalFree(text);
-  while (!out.empty() && (out.back() == '\0' || out.back() == '\n' ||
-                          out.back() == '\r' || out.back() == ' ')) {
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' ||
+                          out.back() == '.')) {
     out.pop_back();
   }
   return out + " (os error " + std::to_string(code) + ")";
 }
 
+namespace {
+
+// Shows UTF-8 text in a console window. Console output through WriteFile is
+// taken in the console's code page, and a character split across two writes
+// comes out as two wrong ones; WriteConsoleW takes whole UTF-16 text. A
+// sequence cut at the end of the buffer waits for the next write.
+class ConsoleBuffer : public std::streambuf {
+ public:
+  explicit ConsoleBuffer(HANDLE console) : console_(console) {
+    setp(buffer_, buffer_ + sizeof buffer_);
+  }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (!flush_complete()) {
+      return traits_type::eof();
+    }
+    if (!traits_type::eq_int_type(c, traits_type::eof())) {
+      *pptr() = traits_type::to_char_type(c);
+      pbump(1);
+    }
+    return traits_type::not_eof(c);
+  }
+
+  int sync() override { return flush_complete() ? 0 : -1; }
+
+ private:
+  // Writes every complete UTF-8 sequence in the buffer and keeps the
+  // incomplete tail (at most three bytes) at its start.
+  bool flush_complete() {
+    const std::size_t used = static_cast<std::size_t>(pptr() - pbase());
+    std::size_t complete = used;
+    for (std::size_t back = 1; back <= 3 && back <= used; ++back) {
+      const auto byte = static_cast<unsigned char>(buffer_[used - back]);
+      if ((byte & 0xC0) == 0x80) {
+        continue;  // a continuation byte: look further back for the lead
+      }
+      const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+      if (length > back) {
+        complete = used - back;
+      }
+      break;
+    }
+    bool written = true;
+    if (complete > 0) {
+      const std::wstring wide = to_wide(std::string_view(buffer_, complete));
+      DWORD done = 0;
+      written = WriteConsoleW(console_, wide.data(), static_cast<DWORD>(wide.size()), &done,
+                              nullptr) != 0;
+    }
+    std::memmove(buffer_, buffer_ + complete, used - complete);
+    setp(buffer_, buffer_ + sizeof buffer_);
+    pbump(static_cast<int>(used - complete));
+    return written;
+  }
+
+  HANDLE console_;
+  char buffer_[4096];
+};
+
+// A console stays a console for the life of the process, so the stream that
+// writes to it is replaced once and never restored.
+void show_in_console(DWORD which, std::ostream& stream) {
+  HANDLE handle = GetStdHandle(which);
+  DWORD mode = 0;
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE || GetConsoleMode(handle, &mode) == 0) {
+    return;  // a file or a pipe: bytes pass unchanged
+  }
+  static std::unique_ptr<ConsoleBuffer> buffers[2];
+  auto& buffer = buffers[which == STD_OUTPUT_HANDLE ? 0 : 1];
+  buffer = std::make_unique<ConsoleBuffer>(handle);
+  stream.rdbuf(buffer.get());
+}
+
 }  // namespace
 
-std::wstring widen_path(const std::string& utf8) { return widen(utf8); }
-
-void prepare_console() {
+void prepare_process() {
+  SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+  // Text mode would write "\r\n" for "\n" and end input at a 0x1A byte: a
+  // redirected record would no longer match its own seal.
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+  // For what is printed through the C library rather than the C++ streams.
   SetConsoleOutputCP(CP_UTF8);
+  show_in_console(STD_OUTPUT_HANDLE, std::cout);
+  show_in_console(STD_ERROR_HANDLE, std::cerr);
 }
 
 std::vector<std::string> process_arguments(int, char**) {
   int count = 0;
   wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
   std::vector<std::string> args;
+  if (wide == nullptr) {
+    return args;
+  }
+  args.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
-    args.push_back(narrow(wide[i], static_cast<int>(wcslen(wide[i]))));
+    args.push_back(utf16_to_utf8(
+        std::u16string_view(reinterpret_cast<const char16_t*>(wide[i]), wcslen(wide[i]))));
   }
   LocalFree(wide);
   return args;
@@ -127,12 +284,13 @@ std::vector<std::string> process_arguments(int, char**) {
 
 Result<std::string> executable_path() {
   std::wstring buffer(32768, L'\0');
-  const DWORD length = GetModuleFileNameW(nullptr, buffer.data(),
-                                          static_cast<DWORD>(buffer.size()));
+  const DWORD length =
+      GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
   if (length == 0 || length >= buffer.size()) {
-    return Error(describe_last_error(GetLastError()));
+    return Error(describe_windows_error(GetLastError()));
   }
-  return narrow(buffer.data(), static_cast<int>(length));
+  return utf16_to_utf8(
+      std::u16string_view(reinterpret_cast<const char16_t*>(buffer.data()), length));
 }
 
 std::uint64_t process_id() {
@@ -140,16 +298,39 @@ std::uint64_t process_id() {
 }
 
 Result<void> rename_replacing(const std::string& from, const std::string& to) {
-  if (!MoveFileExW(widen(from).c_str(), widen(to).c_str(),
-                   MOVEFILE_REPLACE_EXISTING)) {
-    return Error(describe_last_error(GetLastError()));
+  // WRITE_THROUGH: the rename is on disk when the call returns, as the
+  // POSIX branch's callers get by syncing the folder.
+  if (!MoveFileExW(to_wide(from).c_str(), to_wide(to).c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return Error(describe_windows_error(GetLastError()));
   }
   return {};
 }
 
+bool local_civil_time(std::time_t seconds, std::tm& civil) {
+  _tzset();
+  return localtime_s(&civil, &seconds) == 0;
+}
+
+Result<void*> load_library(const std::string& name) {
+  HMODULE library = LoadLibraryExW(to_wide(name).c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (library == nullptr) {
+    return Error("cannot load " + name + ": " + describe_windows_error(GetLastError()));
+  }
+  return reinterpret_cast<void*>(library);
+}
+
+Result<void*> library_symbol(void* library, const char* symbol) {
+  FARPROC address = GetProcAddress(static_cast<HMODULE>(library), symbol);
+  if (address == nullptr) {
+    return Error(std::string(symbol) + " not found");
+  }
+  return reinterpret_cast<void*>(address);
+}
+
 #else
 
-void prepare_console() {}
+void prepare_process() {}
 
 std::vector<std::string> process_arguments(int argc, char** argv) {
   std::vector<std::string> args;
@@ -184,6 +365,32 @@ Result<void> rename_replacing(const std::string& from, const std::string& to) {
     return Error(describe_os_error(errno));
   }
   return {};
+}
+
+bool local_civil_time(std::time_t seconds, std::tm& civil) {
+  // localtime_r need not look at TZ again after the first conversion of the
+  // process; tzset makes a changed setting count.
+  tzset();
+  return localtime_r(&seconds, &civil) != nullptr;
+}
+
+Result<void*> load_library(const std::string& name) {
+  void* library = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    const char* reason = dlerror();
+    return Error(reason != nullptr ? reason : "cannot load " + name);
+  }
+  return library;
+}
+
+Result<void*> library_symbol(void* library, const char* symbol) {
+  dlerror();
+  void* address = dlsym(library, symbol);
+  if (address == nullptr) {
+    const char* reason = dlerror();
+    return Error(reason != nullptr ? reason : std::string(symbol) + " not found");
+  }
+  return address;
 }
 
 #endif

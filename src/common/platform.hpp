@@ -2,30 +2,63 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
+#include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.hpp"
 
 // What differs between POSIX and Windows hosts. Everything else in the program
-// is written against these functions and the standard library.
+// is written against these functions, common/file_io and the standard
+// library; no other file includes an operating system header. Text crossing
+// this interface (arguments, paths, messages) is UTF-8 on every host.
 namespace common {
 
-// Makes the console take UTF-8 output (Windows); nothing to do on POSIX.
-void prepare_console();
+// Called first thing in main. On Windows: library loading searches System32
+// only (a DLL planted in the working or program folder is never loaded),
+// standard input, output and error carry bytes unchanged ("\n" stays "\n"),
+// and text written to a console window is shown as UTF-8. Nothing to do on
+// POSIX.
+void prepare_process();
 
 // The process arguments, program path at position 0, as the platform splits
-// the command line: raw bytes on POSIX (checked for UTF-8 by the caller),
-// converted from UTF-16 on Windows.
+// the command line: raw bytes on POSIX, converted from UTF-16 on Windows. The
+// caller checks them for UTF-8; an unpaired surrogate in a Windows argument
+// is kept as its three-byte encoding, which that check rejects as it rejects
+// any invalid byte on POSIX.
 std::vector<std::string> process_arguments(int argc, char** argv);
+
+// UTF-16 code units as UTF-8, unpaired surrogates kept as three-byte
+// sequences (invalid UTF-8), so that no unit is lost or replaced unseen.
+std::string utf16_to_utf8(std::u16string_view units);
+
+// A UTF-8 path as the platform's path type, and back. On Windows a narrow
+// std::filesystem::path would use the ANSI code page, not UTF-8.
+std::filesystem::path path_from_utf8(std::string_view utf8);
+std::string path_to_utf8(const std::filesystem::path& path);
 
 // Full path of the running executable, links resolved.
 Result<std::string> executable_path();
 
 std::uint64_t process_id();
 
-// Renames `from` onto `to`, replacing a file already at `to`.
+// Renames `from` onto `to`, replacing a file already at `to`. On Windows a
+// running executable may be renamed away but not replaced in place.
 Result<void> rename_replacing(const std::string& from, const std::string& to);
+
+// `seconds` as the civil time of the local time zone, the TZ setting honoured
+// as it is now. False when the instant is outside the platform's calendar.
+bool local_civil_time(std::time_t seconds, std::tm& civil);
+
+// A shared library loaded by name for the rest of the process: on POSIX by
+// the loader's usual search, on Windows from System32 only. The library's
+// handle, or the platform's reason.
+Result<void*> load_library(const std::string& name);
+
+// The address of `symbol` in a library from load_library.
+Result<void*> library_symbol(void* library, const char* symbol);
 
 // A hint that the `size` bytes at `data`, not yet touched, are about to be
 // filled: on Linux a large buffer is then backed by huge pages, which makes
@@ -36,13 +69,19 @@ void hint_huge_pages(void* data, std::size_t size) noexcept;
 // The cores this process may run on, at least 1.
 unsigned usable_cores() noexcept;
 
-// The platform's description of an error number, e.g.
+// The platform's description of an error number (errno), e.g.
 // "No such file or directory (os error 2)".
 std::string describe_os_error(int error_number);
 
 #ifdef _WIN32
-// A UTF-8 path as the wide string the Windows file functions take.
-std::wstring widen_path(const std::string& utf8);
+// UTF-8 as UTF-16 for the Win32 calls, the inverse of utf16_to_utf8: an
+// encoded surrogate becomes that unit again. Any other invalid byte gives
+// U+FFFD.
+std::wstring to_wide(std::string_view utf8);
+
+// The description of a Win32 error code (GetLastError), in the same shape as
+// describe_os_error.
+std::string describe_windows_error(unsigned long code);
 #endif
 
 }  // namespace common

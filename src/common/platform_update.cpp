@@ -9,7 +9,6 @@
 #include <atomic>
 #else
 #include <dirent.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/auxv.h>
 #include <sys/file.h>
@@ -48,22 +47,6 @@ HANDLE as_handle(std::intptr_t handle) {
 }
 
 }  // namespace
-
-Result<void*> load_library(const std::string& name) {
-  HMODULE library = LoadLibraryW(widen(name).c_str());
-  if (library == nullptr) {
-    return Error("cannot load " + name + " (os error " + std::to_string(GetLastError()) + ")");
-  }
-  return reinterpret_cast<void*>(library);
-}
-
-Result<void*> library_symbol(void* library, const char* name) {
-  FARPROC symbol = GetProcAddress(reinterpret_cast<HMODULE>(library), name);
-  if (symbol == nullptr) {
-    return Error(std::string(name) + " not found");
-  }
-  return reinterpret_cast<void*>(symbol);
-}
 
 bool runs_with_elevated_privileges() {
   return false;
@@ -220,24 +203,6 @@ Error os_error(int error_number) {
 
 }  // namespace
 
-Result<void*> load_library(const std::string& name) {
-  void* library = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) {
-    const char* reason = ::dlerror();
-    return Error(reason != nullptr ? reason : "cannot load " + name);
-  }
-  return library;
-}
-
-Result<void*> library_symbol(void* library, const char* name) {
-  ::dlerror();
-  void* symbol = ::dlsym(library, name);
-  if (symbol == nullptr) {
-    const char* reason = ::dlerror();
-    return Error(reason != nullptr ? reason : std::string(name) + " not found");
-  }
-  return symbol;
-}
 
 bool runs_with_elevated_privileges() {
   return ::getauxval(AT_SECURE) != 0;

@@ -5,18 +5,14 @@
 #include <string_view>
 #include <vector>
 
+#include "common/platform.hpp"
 #include "common/result.hpp"
 
 // What the self-update installer needs from the operating system beyond
-// platform.hpp: loading the HTTPS library on demand, and the file operations
+// platform.hpp (which also loads the HTTPS library on demand): the file operations
 // that let an executable be replaced without a moment in which its name is
 // missing. Every function is safe from any thread.
 namespace common {
-
-// A shared library loaded for the rest of the process (never unloaded), or
-// the loader's description of why it could not be.
-Result<void*> load_library(const std::string& name);
-Result<void*> library_symbol(void* library, const char* name);
 
 // True when the kernel runs the process in secure mode (setuid or setgid, or
 // file capabilities): its environment then belongs to someone with fewer

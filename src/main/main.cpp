@@ -15,7 +15,7 @@
 #include "update/update.hpp"
 
 int main(int argc, char** argv) {
-  common::prepare_console();
+  common::prepare_process();
 
   // Worker threads for background work (update downloads); the front end and
   // every mode run on this thread.

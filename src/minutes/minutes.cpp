@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "common/keywords.hpp"
+#include "common/platform.hpp"
 #include "common/text.hpp"
 
 namespace minutes {
@@ -39,15 +40,7 @@ std::vector<ActionItem> action_items_for(const common::KeywordText& text) {
 std::string local_date(std::chrono::system_clock::time_point instant) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(instant);
   std::tm civil{};
-#ifdef _WIN32
-  const bool converted = localtime_s(&civil, &seconds) == 0;
-#else
-  // localtime_r need not look at TZ again after the first conversion of the
-  // process; tzset makes a changed setting count.
-  tzset();
-  const bool converted = localtime_r(&seconds, &civil) != nullptr;
-#endif
-  if (!converted) {
+  if (!common::local_civil_time(seconds, civil)) {
     // Only an instant outside the platform's calendar range gets here; the
     // UTC date is the closest meaningful answer.
     const auto days = std::chrono::floor<std::chrono::days>(instant);

@@ -2,7 +2,9 @@
 
 #include <pcre2.h>
 
+#ifdef __linux__
 #include <sys/mman.h>
+#endif
 
 #include <algorithm>
 #include <array>

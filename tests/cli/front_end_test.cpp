@@ -102,13 +102,28 @@ TEST(FrontEnd, ClinicalModeIsTestedBeforeRedaction) {
 }
 
 TEST(FrontEnd, RejectsArgumentsThatAreNotUtf8) {
-  const auto r = run_program({"--srt", "caf\xE9"});
-  EXPECT_EQ(r.out, kBanner);
-  EXPECT_EQ(r.err, "Error: command-line argument 2 is not valid UTF-8 text\n");
-  EXPECT_EQ(r.status, 1);
+  const std::string arguments[] = {
+  // A Windows command line is UTF-16 and cannot hold a stray byte.
+#ifndef _WIN32
+      "caf\xE9",
+#endif
+      // An unpaired surrogate: raw bytes on POSIX; on Windows the UTF-16
+      // unit itself, which the test's process launcher puts on the command
+      // line.
+      "caf\xED\xA0\x80",
+  };
+  for (const auto& argument : arguments) {
+    const auto r = run_program({"--srt", argument});
+    EXPECT_EQ(r.out, kBanner);
+    EXPECT_EQ(r.err, "Error: command-line argument 2 is not valid UTF-8 text\n");
+    EXPECT_EQ(r.status, 1);
+  }
 }
 
 TEST(FrontEnd, WriteFailureOnStandardOutputIsNotSuccess) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no device that fails every write, like /dev/full";
+#endif
   if (!std::filesystem::exists("/dev/full")) {
     GTEST_SKIP() << "no /dev/full";
   }

@@ -2,11 +2,20 @@
 
 // Runs a program and captures what it prints, for whole-program tests.
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <random>
+#include <thread>
+#else
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
+#endif
 
 #include <cerrno>
 #include <cstdlib>
@@ -14,10 +23,11 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
-extern char** environ;
+#include "common/platform.hpp"
 
 namespace testing_support {
 
@@ -39,9 +49,205 @@ inline ProcessOptions in_dir(const std::filesystem::path& cwd) {
   return options;
 }
 
-inline std::string executable() { return QUILLMERE_EXECUTABLE; }
-inline std::filesystem::path testdata_dir() { return QUILLMERE_TESTDATA_DIR; }
-inline std::filesystem::path source_dir() { return QUILLMERE_SOURCE_DIR; }
+#ifdef _WIN32
+// The build's own paths are the Linux host's; under Wine its root is drive
+// Z:, whatever drive the working folder is on.
+inline std::string host_path(const char* path) {
+  return path[0] == '/' ? std::string("Z:") + path : std::string(path);
+}
+#else
+inline std::string host_path(const char* path) { return path; }
+#endif
+
+inline std::string executable() { return host_path(QUILLMERE_EXECUTABLE); }
+inline std::filesystem::path testdata_dir() { return host_path(QUILLMERE_TESTDATA_DIR); }
+inline std::filesystem::path source_dir() { return host_path(QUILLMERE_SOURCE_DIR); }
+
+#ifdef _WIN32
+
+// One argument quoted so that CommandLineToArgvW gives it back unchanged.
+inline std::wstring quote_argument(const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    return arg;
+  }
+  std::wstring quoted = L"\"";
+  std::size_t backslashes = 0;
+  for (const wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    quoted.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+    backslashes = 0;
+    quoted += c;
+  }
+  quoted.append(backslashes * 2, L'\\');
+  return quoted + L"\"";
+}
+
+// Tests check the program against tools of the Linux host (python3, perl,
+// sox, date, sha256sum). Under Wine a Windows process can start them, but
+// they are not on the Windows PATH and take Unix paths.
+inline bool under_wine() {
+  return GetProcAddress(GetModuleHandleW(L"ntdll"), "wine_get_version") != nullptr;
+}
+
+inline std::string unix_path_under_wine(const std::string& windows_path) {
+  using Convert = char*(__cdecl*)(const wchar_t*);
+  // Through a generic function pointer: FARPROC's own type says nothing of
+  // the real signature.
+  const auto convert = reinterpret_cast<Convert>(reinterpret_cast<void (*)()>(
+      GetProcAddress(GetModuleHandleW(L"kernel32"), "wine_get_unix_file_name")));
+  char* converted = convert != nullptr ? convert(common::to_wide(windows_path).c_str()) : nullptr;
+  if (converted == nullptr) {
+    return windows_path;
+  }
+  std::string out = converted;
+  HeapFree(GetProcessHeap(), 0, converted);
+  return out;
+}
+
+// `name` found on the Windows PATH, or else (under Wine) among the host's
+// programs. Empty when neither has it; `unix_tool` tells which.
+inline std::string find_program(const std::string& name, bool& unix_tool) {
+  unix_tool = false;
+  wchar_t found[MAX_PATH];
+  if (SearchPathW(nullptr, common::to_wide(name).c_str(), L".exe", MAX_PATH, found, nullptr) >
+      0) {
+    return common::utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(found)));
+  }
+  if (under_wine()) {
+    for (const char* folder : {"Z:/usr/local/bin/", "Z:/usr/bin/", "Z:/bin/"}) {
+      const std::string candidate = folder + name;
+      if (std::filesystem::exists(common::path_from_utf8(candidate))) {
+        unix_tool = true;
+        return candidate;
+      }
+    }
+  }
+  return {};
+}
+
+// Runs `argv` (argv[0] is the program path and is passed as given).
+inline ProcessResult run_process(const std::vector<std::string>& original_argv,
+                                 const ProcessOptions& options = {}) {
+  std::vector<std::string> argv = original_argv;
+  bool unix_tool = false;
+  if (argv.at(0).find_first_of("/\\") == std::string::npos) {
+    const std::string found = find_program(argv[0], unix_tool);
+    if (!found.empty()) {
+      argv[0] = found;
+    }
+  } else if (argv[0].front() == '/' && under_wine()) {
+    unix_tool = true;  // a host program named by its Unix path
+    argv[0] = "Z:" + argv[0];
+  }
+  if (unix_tool) {
+    for (std::size_t i = 1; i < argv.size(); ++i) {
+      const std::string& arg = argv[i];
+      if (arg.size() > 2 && arg[1] == ':' && (arg[2] == '\\' || arg[2] == '/')) {
+        argv[i] = unix_path_under_wine(arg);
+      }
+    }
+  }
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE out_read = nullptr, out_write = nullptr, err_read = nullptr, err_write = nullptr;
+  HANDLE in_read = nullptr, in_write = nullptr;
+  if (!CreatePipe(&out_read, &out_write, &inherit, 0) ||
+      !CreatePipe(&err_read, &err_write, &inherit, 0) ||
+      !CreatePipe(&in_read, &in_write, &inherit, 0)) {
+    throw std::runtime_error("CreatePipe failed");
+  }
+  // Only the child's ends are inherited.
+  SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(in_write, HANDLE_FLAG_INHERIT, 0);
+
+  std::string program = argv.at(0);
+  if (!options.cwd.empty() && program.find_first_of("/\\") != std::string::npos) {
+    program = common::path_to_utf8(std::filesystem::absolute(common::path_from_utf8(program)));
+  }
+  std::wstring command_line = quote_argument(common::to_wide(argv.at(0)));
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    command_line += L" " + quote_argument(common::to_wide(argv[i]));
+  }
+
+  std::map<std::wstring, std::wstring> env;
+  if (wchar_t* block = GetEnvironmentStringsW()) {
+    for (const wchar_t* entry = block; *entry != L'\0'; entry += wcslen(entry) + 1) {
+      const std::wstring text = entry;
+      const auto eq = text.find(L'=', 1);
+      if (eq != std::wstring::npos) {
+        env[text.substr(0, eq)] = text.substr(eq + 1);
+      }
+    }
+    FreeEnvironmentStringsW(block);
+  }
+  for (const auto& [k, v] : options.env_set) {
+    env[common::to_wide(k)] = common::to_wide(v);
+  }
+  std::wstring env_block;
+  for (const auto& [k, v] : env) {
+    env_block += k + L"=" + v;
+    env_block += L'\0';
+  }
+  env_block += L'\0';
+
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = in_read;
+  startup.hStdOutput = out_write;
+  startup.hStdError = err_write;
+  PROCESS_INFORMATION process{};
+  const std::wstring cwd = options.cwd.empty() ? std::wstring() : options.cwd.wstring();
+  const std::wstring application = common::to_wide(program);
+  const BOOL started = CreateProcessW(
+      program.find_first_of("/\\") != std::string::npos ? application.c_str() : nullptr,
+      command_line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW,
+      env_block.data(), cwd.empty() ? nullptr : cwd.c_str(), &startup, &process);
+  const DWORD start_error = GetLastError();
+  CloseHandle(out_write);
+  CloseHandle(err_write);
+  CloseHandle(in_read);
+  if (!started) {
+    CloseHandle(out_read);
+    CloseHandle(err_read);
+    CloseHandle(in_write);
+    throw std::system_error(static_cast<int>(start_error), std::system_category(),
+                            "CreateProcess " + program);
+  }
+  ProcessResult result;
+  const auto drain = [](HANDLE pipe, std::string& into) {
+    char buffer[65536];
+    DWORD got = 0;
+    while (ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+      into.append(buffer, got);
+    }
+  };
+  std::thread out_reader(drain, out_read, std::ref(result.out));
+  std::thread err_reader(drain, err_read, std::ref(result.err));
+  // Small inputs only, as on POSIX.
+  if (!options.stdin_text.empty()) {
+    DWORD written = 0;
+    WriteFile(in_write, options.stdin_text.data(), static_cast<DWORD>(options.stdin_text.size()),
+              &written, nullptr);
+  }
+  CloseHandle(in_write);
+  out_reader.join();
+  err_reader.join();
+  CloseHandle(out_read);
+  CloseHandle(err_read);
+  WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(process.hProcess, &code);
+  result.status = static_cast<int>(code);
+  CloseHandle(process.hProcess);
+  CloseHandle(process.hThread);
+  return result;
+}
+
+#else
 
 // Runs `argv` (argv[0] is the program path and is passed as given).
 inline ProcessResult run_process(const std::vector<std::string>& argv,
@@ -148,6 +354,8 @@ inline ProcessResult run_process(const std::vector<std::string>& argv,
   return result;
 }
 
+#endif
+
 // Runs the built program with `args` after the program path.
 inline ProcessResult run_program(const std::vector<std::string>& args,
                                  const ProcessOptions& options = {}) {
@@ -161,12 +369,28 @@ inline ProcessResult run_program(const std::vector<std::string>& args,
 class ScopedTempDir {
  public:
   ScopedTempDir() {
+#ifdef _WIN32
+    std::random_device seed;
+    for (int attempt = 0;; ++attempt) {
+      const auto candidate = std::filesystem::temp_directory_path() /
+                             ("quillmere-test-" + std::to_string(seed()));
+      std::error_code error;
+      if (std::filesystem::create_directory(candidate, error)) {
+        path_ = candidate;
+        return;
+      }
+      if (attempt == 100) {
+        throw std::system_error(error, "create_directory");
+      }
+    }
+#else
     std::string pattern =
         (std::filesystem::temp_directory_path() / "quillmere-test-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) {
       throw std::system_error(errno, std::generic_category(), "mkdtemp");
     }
     path_ = pattern;
+#endif
   }
   ScopedTempDir(const ScopedTempDir&) = delete;
   ScopedTempDir& operator=(const ScopedTempDir&) = delete;

@@ -339,6 +339,10 @@ TEST_F(Download, TrustsTheTestAuthorityOnlyWhenNamed) {
   EXPECT_EQ(refused.error().message, "Failed to send update download request");
   EXPECT_NE(refused.error().causes.at(0).find("certificate"), std::string::npos)
       << refused.error().causes.at(0);
+#ifdef _WIN32
+  GTEST_SKIP() << "WinHTTP trusts the system's certificate store only, and the test "
+                  "authority is not in it";
+#endif
 
   const auto trusted =
       update::fetch_bounded(client_trusting_test_ca(), https_.url("/small"), kMaxUpdateBytes);
@@ -358,11 +362,17 @@ TEST_F(Download, TrustsTheTestAuthorityOnlyWhenNamed) {
 }
 
 TEST_F(Download, FollowsRedirectsToHttpsOnly) {
+#ifdef _WIN32
+  // WinHTTP cannot be told to trust the test authority: only the refusal is
+  // observable here.
+  const update::HttpsClient client;
+#else
   const auto client = client_trusting_test_ca();
   const auto to_https =
       update::fetch_bounded(client, http_.url("/redirect-to-https"), kMaxUpdateBytes);
   ASSERT_TRUE(to_https) << to_https.error().message;
   EXPECT_EQ(to_https->view(), "hello over TLS");
+#endif
 
   const auto to_http =
       update::fetch_bounded(client, http_.url("/redirect-to-http"), kMaxUpdateBytes);

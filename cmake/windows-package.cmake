@@ -1,0 +1,20 @@
+# The Windows package: a ZIP of the program with the README and the licence
+# texts of everything linked into it (`cpack --config build/windows/CPackConfig.cmake`).
+install(TARGETS quillmere_transcriber RUNTIME DESTINATION .)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION .)
+install(DIRECTORY ${QUILLMERE_MINGW_DEPS}/licenses/ DESTINATION licenses)
+# Debian's copyright files of the header-only libraries and of the mingw-w64
+# runtime and GCC support libraries linked statically.
+foreach(package libasio-dev nlohmann-json3-dev mingw-w64-x86-64-dev gcc-mingw-w64-base)
+  if(EXISTS /usr/share/doc/${package}/copyright)
+    install(FILES /usr/share/doc/${package}/copyright DESTINATION licenses
+            RENAME ${package}.txt)
+  endif()
+endforeach()
+
+set(CPACK_GENERATOR ZIP)
+set(CPACK_PACKAGE_NAME quillmere_transcriber)
+set(CPACK_PACKAGE_VERSION ${QUILLMERE_VERSION})
+set(CPACK_PACKAGE_FILE_NAME quillmere_transcriber-${QUILLMERE_VERSION}-windows-x86_64)
+set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+include(CPack)

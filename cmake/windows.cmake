@@ -1,0 +1,57 @@
+# Dependencies of the Windows build. Every library is a static archive from
+# the prefix scripts/windows-deps fills, so the program is one .exe that loads
+# nothing from beside it; the header-only libraries are the host's.
+if(NOT QUILLMERE_MINGW_DEPS OR NOT EXISTS "${QUILLMERE_MINGW_DEPS}/VERSIONS")
+  message(FATAL_ERROR
+    "QUILLMERE_MINGW_DEPS must name the prefix scripts/windows-deps prints")
+endif()
+
+# Only the two header-only libraries are taken from the host: the host's
+# include folder itself must not be searched, or its C library headers would
+# shadow mingw-w64's.
+set(QUILLMERE_HOST_HEADERS ${CMAKE_BINARY_DIR}/host-headers)
+file(MAKE_DIRECTORY ${QUILLMERE_HOST_HEADERS})
+foreach(header asio asio.hpp nlohmann)
+  if(NOT EXISTS ${QUILLMERE_HOST_HEADERS}/${header})
+    file(CREATE_LINK /usr/include/${header} ${QUILLMERE_HOST_HEADERS}/${header} SYMBOLIC)
+  endif()
+endforeach()
+set(ASIO_INCLUDE_DIR ${QUILLMERE_HOST_HEADERS})
+set(NLOHMANN_JSON_INCLUDE_DIR ${QUILLMERE_HOST_HEADERS})
+set(CURL_INCLUDE_DIR "")
+set(ICU_INCLUDE_DIR ${QUILLMERE_MINGW_DEPS}/include)
+set(OPENSSL_INCLUDE_DIR ${QUILLMERE_MINGW_DEPS}/include)
+set(PCRE2_INCLUDE_DIRS ${QUILLMERE_MINGW_DEPS}/include)
+
+foreach(name pcre2-8 icuuc crypto)
+  string(MAKE_C_IDENTIFIER ${name} var)
+  find_library(QUILLMERE_MINGW_${var} NAMES lib${name}.a
+               PATHS ${QUILLMERE_MINGW_DEPS}/lib NO_DEFAULT_PATH REQUIRED)
+  list(APPEND QUILLMERE_MINGW_LIBRARIES ${QUILLMERE_MINGW_${var}})
+endforeach()
+
+# The same empty ICU data package as on Linux.
+add_library(quillmere_icu_data_stub STATIC ${PROJECT_SOURCE_DIR}/src/common/icu_data_stub.cpp)
+target_include_directories(quillmere_icu_data_stub SYSTEM PRIVATE ${ICU_INCLUDE_DIR})
+target_link_libraries(quillmere_icu_data_stub PRIVATE standard_warnings)
+
+add_library(quillmere_static_deps INTERFACE)
+target_link_libraries(quillmere_static_deps INTERFACE
+  ${QUILLMERE_MINGW_LIBRARIES} quillmere_icu_data_stub Threads::Threads
+  ws2_32 mswsock crypt32 bcrypt advapi32 user32 shell32)
+target_compile_definitions(quillmere_static_deps INTERFACE
+  PCRE2_STATIC U_STATIC_IMPLEMENTATION)
+# Tests link the same archives: there is no second flavour on Windows.
+add_library(quillmere_shared_deps ALIAS quillmere_static_deps)
+
+# Windows 10 API level; asio and the platform layer read it. UNICODE makes
+# every Win32 call that takes text the UTF-16 one.
+add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE
+                        WIN32_LEAN_AND_MEAN NOMINMAX PCRE2_STATIC U_STATIC_IMPLEMENTATION)
+# 64-bit Windows aligns the stack to 16 bytes only, but GCC spills 32-byte AVX
+# values with aligned moves (GCC bug 54412): the assembler makes every such
+# move an unaligned one, which costs nothing on aligned data.
+add_compile_options(-Wa,-muse-unaligned-vector-move)
+# One self-contained executable: the C++ runtime, winpthreads and libgcc are
+# linked in rather than shipped as DLLs beside it.
+add_link_options(-static)

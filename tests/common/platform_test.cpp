@@ -1,0 +1,124 @@
+#include "common/platform.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "common/file_io.hpp"
+#include "common/utf8.hpp"
+#include "support/process.hpp"
+
+namespace {
+
+TEST(Utf16ToUtf8, EncodesEveryUnitAndKeepsUnpairedSurrogatesInvalid) {
+  const struct {
+    std::u16string units;
+    std::string bytes;
+    bool valid;
+  } cases[] = {
+      {u"", "", true},
+      {u"caf\u00E9", "caf\xC3\xA9", true},
+      {u"\u20AC\uFFFF", "\xE2\x82\xAC\xEF\xBF\xBF", true},
+      {u"\U0001F399", "\xF0\x9F\x8E\x99", true},  // a surrogate pair
+      {u"a\xD800z", "a\xED\xA0\x80z", false},     // high surrogate, no low one
+      {u"\xDC00", "\xED\xB0\x80", false},         // low surrogate alone
+      {u"\xDC00\xD800", "\xED\xB0\x80\xED\xA0\x80", false},  // reversed pair
+      {std::u16string(1, u'\0'), std::string(1, '\0'), true},
+  };
+  for (const auto& c : cases) {
+    const std::string got = common::utf16_to_utf8(c.units);
+    EXPECT_EQ(got, c.bytes);
+    EXPECT_EQ(common::is_valid_utf8(got), c.valid) << got;
+#ifdef _WIN32
+    // The way back gives the same units, unpaired surrogates included.
+    EXPECT_EQ(common::to_wide(got),
+              std::wstring(c.units.begin(), c.units.end()));
+#endif
+  }
+}
+
+TEST(PathFromUtf8, NamesFilesWithAnyCharacter) {
+  testing_support::ScopedTempDir dir;
+  const std::string name = "caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x8E\x99.txt";
+  const std::string path = common::path_to_utf8(dir.path()) + "/" + name;
+  ASSERT_TRUE(common::write_file_replacing(path, "bytes\n"));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / common::path_from_utf8(name)));
+  EXPECT_EQ(common::path_to_utf8(common::path_from_utf8(path)), path);
+  const auto read = common::read_file(path);
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(*read, "bytes\n");
+  const std::string moved = common::path_to_utf8(dir.path()) + "/\xE2\x9C\x93";
+  ASSERT_TRUE(common::rename_replacing(path, moved));
+  EXPECT_EQ(*common::read_file(moved), "bytes\n");
+}
+
+// Null unsets the setting.
+void set_time_zone(const char* value) {
+#ifdef _WIN32
+  _putenv_s("TZ", value != nullptr ? value : "");
+#else
+  if (value != nullptr) {
+    setenv("TZ", value, 1);
+  } else {
+    unsetenv("TZ");
+  }
+#endif
+}
+
+TEST(LocalCivilTime, FollowsTheTimeZoneSettingAsItIsNow) {
+  const char* saved = std::getenv("TZ");
+  const std::optional<std::string> previous =
+      saved != nullptr ? std::optional<std::string>(saved) : std::nullopt;
+  // Offsets in the POSIX form both C libraries read; the instant is the
+  // epoch, so the expected civil times need no time zone database.
+  const struct {
+    const char* zone;
+    int year, month, day, hour, minute;
+  } cases[] = {
+      {"XST-5:30", 70, 0, 1, 5, 30},
+      {"YST+3", 69, 11, 31, 21, 0},
+      {"ZST0", 70, 0, 1, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.zone);
+    set_time_zone(c.zone);
+    std::tm civil{};
+    ASSERT_TRUE(common::local_civil_time(0, civil));
+    EXPECT_EQ(civil.tm_year, c.year);
+    EXPECT_EQ(civil.tm_mon, c.month);
+    EXPECT_EQ(civil.tm_mday, c.day);
+    EXPECT_EQ(civil.tm_hour, c.hour);
+    EXPECT_EQ(civil.tm_min, c.minute);
+  }
+  set_time_zone(previous ? previous->c_str() : nullptr);
+}
+
+TEST(LoadLibrary, ReportsAMissingLibraryByName) {
+  const auto loaded = common::load_library("quillmere-missing-library-for-this-test");
+  ASSERT_FALSE(loaded);
+  EXPECT_NE(loaded.error().message.find("quillmere-missing-library-for-this-test"),
+            std::string::npos)
+      << loaded.error().message;
+}
+
+#ifdef _WIN32
+TEST(LoadLibrary, NeverLoadsFromTheWorkingFolder) {
+  // A DLL planted in the working folder under a name System32 lacks must
+  // not load; a real system library still does.
+  testing_support::ScopedTempDir dir;
+  const auto planted = dir.path() / "quillmere-planted.dll";
+  std::filesystem::copy_file(std::filesystem::path(testing_support::executable()), planted);
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  const auto loaded = common::load_library("quillmere-planted.dll");
+  std::filesystem::current_path(previous);
+  EXPECT_FALSE(loaded);
+  EXPECT_TRUE(common::load_library("winhttp.dll"));
+}
+#endif
+
+}  // namespace
