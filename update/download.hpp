@@ -31,7 +31,7 @@ struct HttpsClientOptions {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(15)};
   // A transfer slower than `low_speed_bytes_per_second` for a whole
   // `low_speed_window` is abandoned: a server trickling bytes would otherwise
-  // hold a worker for the whole time limit.
+  // hold a worker for the whole time limit. 0 turns the check off.
   std::uint32_t low_speed_bytes_per_second = 1024;
   std::chrono::seconds low_speed_window{20};
 };

@@ -163,6 +163,14 @@ class Download : public ::testing::Test {
     return update::HttpsClient({timeout, certificates_.ca_file()});
   }
 
+  // 150 MiB through a starved process (sanitizers, a loaded machine) may
+  // pause longer than the low-speed window; these tests are about size.
+  static update::HttpsClientOptions without_speed_limit() {
+    update::HttpsClientOptions options;
+    options.low_speed_bytes_per_second = 0;
+    return options;
+  }
+
   static std::string fetch_error(const update::HttpsClient& client, const std::string& url) {
     auto fetched = update::fetch_bounded(client, url, kMaxUpdateBytes);
     return fetched ? "(no error)" : fetched.error().message;
@@ -221,7 +229,7 @@ TEST_F(Download, JudgesTheHeadBeforeReadingAnyOfTheBody) {
 }
 
 TEST_F(Download, AnnouncedLengthMayBeExactlyTheLimit) {
-  const update::HttpsClient client;
+  const update::HttpsClient client(without_speed_limit());
   const auto at_limit =
       update::fetch_bounded(client, http_.url("/length-at-limit"), kMaxUpdateBytes);
   ASSERT_TRUE(at_limit) << at_limit.error().message;
@@ -231,7 +239,7 @@ TEST_F(Download, AnnouncedLengthMayBeExactlyTheLimit) {
 }
 
 TEST_F(Download, BodyWithoutLengthMayBeExactlyTheLimit) {
-  const update::HttpsClient client;
+  const update::HttpsClient client(without_speed_limit());
   const auto at_limit =
       update::fetch_bounded(client, http_.url("/chunked-at-limit"), kMaxUpdateBytes);
   ASSERT_TRUE(at_limit) << at_limit.error().message;
