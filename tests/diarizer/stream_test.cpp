@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -228,7 +229,10 @@ class RandomWav {
         out += le32(bits);
         continue;
       }
-      std::uint32_t magnitude = noise >> (32 - 8 * size + 1);
+      // Half the range of a sample of up to 4 bytes; wider samples have no
+      // conversion, so their bytes need only be there.
+      const unsigned bits = std::min(8U * size, 32U);
+      const std::uint32_t magnitude = noise >> (33 - bits);
       std::uint32_t value = negative ? ~magnitude : magnitude;
       if (size == 1) {
         value ^= 0x80;  // 8-bit samples are stored unsigned
