@@ -8,11 +8,17 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <new>
 #include <optional>
+#include <span>
+#include <system_error>
+#include <thread>
+#include <vector>
 #include <utility>
 
+#include "common/platform.hpp"
 #include "common/utf8.hpp"
 #include "pci_redactor/blocks.hpp"
 #include "pci_redactor/scan.hpp"
@@ -325,8 +331,17 @@ RedactionResult redact_text(std::string_view text) {
   return redact_text(text, kDefaultBlockSizes);
 }
 
+// The blocks of one call are independent: with a second processor, the
+// later half of them is redacted on a helper thread while this one does the
+// first half, and the helper's output follows in order.
 struct RedactionStream::Engine {
   BlockRedactor redactor;
+  bool use_helper = common::usable_processors() > 1;
+  std::optional<BlockRedactor> helper_redactor;
+  std::string helper_output;
+  RedactionResult helper_counts;
+  std::exception_ptr helper_failure;  // what the helper threw, for this thread to throw
+  std::vector<std::string_view> blocks;
 };
 
 RedactionStream::RedactionStream(common::ByteSink& sink)
@@ -356,13 +371,63 @@ common::Result<void> RedactionStream::finish() {
 }
 
 common::Result<std::size_t> RedactionStream::redact_blocks(std::string_view text, bool final) {
-  common::Result<void> written;
-  const std::size_t used =
-      for_each_block(text, target_, final, searched_, [&](std::string_view block) {
-        if (written) {
-          written = sink_.write(engine_->redactor.redact_block(block, counts_));
+  Engine& engine = *engine_;
+  engine.blocks.clear();
+  const std::size_t used = for_each_block(text, target_, final, searched_, [&](std::string_view block) {
+    engine.blocks.push_back(block);
+  });
+  const std::span<const std::string_view> blocks = engine.blocks;
+  std::size_t mine = blocks.size();
+  std::thread helper;
+  if (engine.use_helper && blocks.size() >= 2) {
+    mine = blocks.size() / 2;
+    if (!engine.helper_redactor) {
+      engine.helper_redactor.emplace();
+    }
+    engine.helper_output.clear();
+    try {
+      helper = std::thread([&engine, later = blocks.subspan(mine)] {
+        try {
+          for (const auto block : later) {
+            engine.helper_output.append(
+                engine.helper_redactor->redact_block(block, engine.helper_counts));
+          }
+        } catch (...) {
+          engine.helper_failure = std::current_exception();
         }
       });
+    } catch (const std::system_error&) {
+      // No thread to be had (a process limit): this one does it all.
+      engine.use_helper = false;
+      mine = blocks.size();
+    }
+  }
+  common::Result<void> written;
+  try {
+    for (const auto block : blocks.first(mine)) {
+      if (written) {
+        written = sink_.write(engine.redactor.redact_block(block, counts_));
+      }
+    }
+  } catch (...) {
+    if (helper.joinable()) {
+      helper.join();
+    }
+    throw;
+  }
+  if (helper.joinable()) {
+    helper.join();
+    if (engine.helper_failure) {
+      std::rethrow_exception(std::exchange(engine.helper_failure, nullptr));
+    }
+    if (written) {
+      written = sink_.write(engine.helper_output);
+    }
+    counts_.cards_redacted += std::exchange(engine.helper_counts.cards_redacted, 0);
+    counts_.cvvs_redacted += std::exchange(engine.helper_counts.cvvs_redacted, 0);
+    counts_.aadhaars_redacted += std::exchange(engine.helper_counts.aadhaars_redacted, 0);
+    counts_.pans_redacted += std::exchange(engine.helper_counts.pans_redacted, 0);
+  }
   if (!written) {
     return std::move(written).error();
   }
