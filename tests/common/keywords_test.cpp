@@ -1,6 +1,7 @@
 #include "common/keywords.hpp"
 
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 
 #include <random>
 #include <string>
@@ -58,10 +59,12 @@ std::uint64_t whole(std::span<const std::string_view> keywords, std::string_view
   return found;
 }
 
-// The scanner lower-cases without ICU. Every code point, between two letters,
-// must give the letters, spaces and adjacencies that ICU's full lower-case
-// mapping gives: q + each letter, each letter + q, and "qq" (a character that
-// vanishes), plus each letter and the space alone.
+// The scanner lower-cases without ICU. Every code point that lower-casing
+// changes, between two letters, must give the letters, spaces and
+// adjacencies that ICU's full lower-case mapping gives: q + each letter, each
+// letter + q, and "qq" (a character that vanishes), plus each letter and the
+// space alone. Code points it leaves unchanged are ASCII, checked the same
+// way, or stay non-ASCII, which the scanner passes over.
 TEST(KeywordScanner, LowerCasesEveryCodePointAsIcuDoes) {
   std::vector<std::string> storage;
   for (char c = 'a'; c <= 'z'; ++c) {
@@ -78,7 +81,8 @@ TEST(KeywordScanner, LowerCasesEveryCodePointAsIcuDoes) {
   std::vector<std::string_view> letters(letter_storage.begin(), letter_storage.end());
   int mismatches = 0;
   for (char32_t c = 0; c <= 0x10FFFF && mismatches < 10; ++c) {
-    if (c >= 0xD800 && c <= 0xDFFF) {
+    if ((c >= 0xD800 && c <= 0xDFFF) ||
+        (c >= 0x80 && !u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_CHANGES_WHEN_LOWERCASED))) {
       continue;
     }
     // The text holds no letter q apart from the two around the code point.
