@@ -17,7 +17,6 @@
 #endif
 
 #include <ctime>
-#include <thread>
 
 namespace common {
 

@@ -336,7 +336,7 @@ RedactionResult redact_text(std::string_view text) {
 // first half, and the helper's output follows in order.
 struct RedactionStream::Engine {
   BlockRedactor redactor;
-  bool use_helper = common::usable_processors() > 1;
+  bool use_helper = common::usable_cores() > 1;
   std::optional<BlockRedactor> helper_redactor;
   std::string helper_output;
   RedactionResult helper_counts;
