@@ -13,7 +13,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto whole = pci_redactor::redact_text(text);
-  const auto cut = pci_redactor::redact_text(text, pci_redactor::BlockSizes{1, 64});
+  const auto cut = pci_redactor::redact_text(text, pci_redactor::BlockSizes{1});
   if (whole.sanitized_text != cut.sanitized_text ||
       whole.cards_redacted != cut.cards_redacted || whole.cvvs_redacted != cut.cvvs_redacted ||
       whole.aadhaars_redacted != cut.aadhaars_redacted ||

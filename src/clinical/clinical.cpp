@@ -8,12 +8,18 @@ namespace {
 
 constexpr std::string_view kRule = common::kRuleLine;
 
+// Every keyword the rules below test.
+constexpr std::string_view kKeywords[] = {
+    "fever",   "cough",        "headache", "pain",        "chest pain", "body ache", "fatigue",
+    "bp",      "pulse",        "temp",     "viral",       "diabetes",   "sugar",     "hypertension",
+    "paracetamol", "dolo",     "pantop",   "acidity",     "gas"};
+
 // Listed in this order when present. "pain" alone opens the sentence but is
 // never listed; "body ache" and "fatigue" are listed but open nothing.
 constexpr std::string_view kListedSymptoms[] = {"fever",      "cough",     "headache",
                                                 "chest pain", "body ache", "fatigue"};
 
-std::string subjective_for(const common::KeywordText& text) {
+std::string subjective_for(const common::KeywordHits& text) {
   if (!text.contains_any({"fever", "cough", "headache", "pain"})) {
     return "No acute constitutional symptoms verbally reported.";
   }
@@ -26,14 +32,14 @@ std::string subjective_for(const common::KeywordText& text) {
   return out;
 }
 
-std::string objective_for(const common::KeywordText& text) {
+std::string objective_for(const common::KeywordHits& text) {
   if (text.contains_any({"bp", "pulse", "temp"})) {
     return "Vitals captured in dictation: Normal range.";
   }
   return "General physical exam: Alert, oriented, non-toxic appearance.";
 }
 
-std::string assessment_for(const common::KeywordText& text) {
+std::string assessment_for(const common::KeywordHits& text) {
   if (text.contains_any({"fever", "viral"})) {
     return "Acute Viral Syndrome / Upper Respiratory Tract Infection (ICD-10: J06.9)";
   }
@@ -46,7 +52,7 @@ std::string assessment_for(const common::KeywordText& text) {
   return "Clinical Evaluation - Symptomatic Management";
 }
 
-std::vector<Prescription> plan_for(const common::KeywordText& text) {
+std::vector<Prescription> plan_for(const common::KeywordHits& text) {
   std::vector<Prescription> plan;
   if (text.contains_any({"paracetamol", "dolo", "fever"})) {
     plan.push_back(
@@ -74,16 +80,23 @@ std::string_view without_trailing_separators(std::string_view text) {
 
 }  // namespace
 
-SoapNote normalize_clinical_dictation(std::string_view patient_id, std::string_view dictation) {
-  const common::KeywordText text(dictation);
+std::span<const std::string_view> clinical_keywords() { return kKeywords; }
+
+SoapNote note_from_keywords(std::string_view patient_id, const common::KeywordHits& hits) {
   return SoapNote{
       .patient_id = std::string(patient_id),
-      .transcript = std::string(dictation),
-      .subjective = subjective_for(text),
-      .objective = objective_for(text),
-      .assessment = assessment_for(text),
-      .plan = plan_for(text),
+      .transcript = std::string(),
+      .subjective = subjective_for(hits),
+      .objective = objective_for(hits),
+      .assessment = assessment_for(hits),
+      .plan = plan_for(hits),
   };
+}
+
+SoapNote normalize_clinical_dictation(std::string_view patient_id, std::string_view dictation) {
+  SoapNote note = note_from_keywords(patient_id, common::find_keywords(dictation, kKeywords));
+  note.transcript = std::string(dictation);
+  return note;
 }
 
 std::string render_soap_note(const SoapNote& note) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -15,5 +16,25 @@ struct DigestContextFree {
 // SHA-256 (FIPS 180-4) of `bytes` as 64 lower-case hexadecimal characters,
 // most significant nibble of each byte first. Safe from any thread.
 std::string sha256_hex(std::string_view bytes);
+
+// SHA-256 of bytes that arrive in pieces; the same digest as sha256_hex of
+// the pieces joined. One thread at a time. Throws std::bad_alloc when the
+// library cannot get memory for its state.
+class Sha256 {
+ public:
+  Sha256();
+  Sha256(Sha256&&) noexcept;
+  Sha256& operator=(Sha256&&) noexcept;
+  ~Sha256();
+
+  void update(std::string_view bytes);
+  // The digest of everything given so far, in the form of sha256_hex. Ends
+  // the object's use.
+  std::string finish_hex();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace common

@@ -18,10 +18,13 @@
 #include <sched.h>
 #include <dlfcn.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #endif
+
+#include <ctime>
 
 namespace common {
 
@@ -55,6 +58,25 @@ unsigned usable_cores() noexcept {
 #endif
   const unsigned cores = std::thread::hardware_concurrency();
   return cores > 0 ? cores : 1;
+}
+
+std::optional<std::string> local_date_text(std::int64_t seconds_since_epoch) {
+  const auto seconds = static_cast<std::time_t>(seconds_since_epoch);
+  std::tm civil{};
+#ifdef _WIN32
+  const bool converted = localtime_s(&civil, &seconds) == 0;
+#else
+  // localtime_r need not look at TZ again after the first conversion of the
+  // process; tzset makes a changed setting count.
+  tzset();
+  const bool converted = localtime_r(&seconds, &civil) != nullptr;
+#endif
+  if (!converted) {
+    return std::nullopt;
+  }
+  char buffer[32];
+  const std::size_t length = std::strftime(buffer, sizeof buffer, "%Y-%m-%d", &civil);
+  return std::string(buffer, length);
 }
 
 std::string describe_os_error(int error_number) {
@@ -297,6 +319,14 @@ std::uint64_t process_id() {
   return GetCurrentProcessId();
 }
 
+PathKind path_kind(const std::string& path) {
+  const DWORD attributes = GetFileAttributesW(widen(path).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    return PathKind::kNothing;
+  }
+  return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? PathKind::kFolder : PathKind::kOther;
+}
+
 Result<void> rename_replacing(const std::string& from, const std::string& to) {
   // WRITE_THROUGH: the rename is on disk when the call returns, as the
   // POSIX branch's callers get by syncing the folder.
@@ -358,6 +388,19 @@ Result<std::string> executable_path() {
 
 std::uint64_t process_id() {
   return static_cast<std::uint64_t>(getpid());
+}
+
+PathKind path_kind(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    // A path that exists but cannot be examined (a folder on the way denies
+    // search) names something the caller may not read: "other", so that the
+    // failure is reported rather than the path taken for text.
+    return errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG || errno == ELOOP
+               ? PathKind::kNothing
+               : PathKind::kOther;
+  }
+  return S_ISDIR(info.st_mode) ? PathKind::kFolder : PathKind::kOther;
 }
 
 Result<void> rename_replacing(const std::string& from, const std::string& to) {

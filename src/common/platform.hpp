@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +69,16 @@ void hint_huge_pages(void* data, std::size_t size) noexcept;
 
 // The cores this process may run on, at least 1.
 unsigned usable_cores() noexcept;
+
+// What a path names, links followed: nothing (or nothing reachable), a
+// folder, or something else (a file, a device, a pipe).
+enum class PathKind { kNothing, kFolder, kOther };
+PathKind path_kind(const std::string& path);
+
+// The calendar date of a moment (seconds since the epoch) in the host's local
+// time zone, daylight saving applied, as YYYY-MM-DD; nothing when the
+// platform cannot convert it.
+std::optional<std::string> local_date_text(std::int64_t seconds_since_epoch);
 
 // The platform's description of an error number (errno), e.g.
 // "No such file or directory (os error 2)".

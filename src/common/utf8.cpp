@@ -23,9 +23,13 @@ int ascii_prefix_length(std::uint64_t high_bits) noexcept {
   }
 }
 
-bool is_valid_utf8_scalar(std::string_view bytes) noexcept {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+}  // namespace
+
+std::size_t valid_utf8_prefix_scalar(std::string_view bytes) noexcept {
+  const auto* const begin = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* p = begin;
   const auto* const end = p + bytes.size();
+  const auto bad = [&] { return static_cast<std::size_t>(p - begin); };
   while (p < end) {
     // Inputs are mostly ASCII (transcripts, logs): skip 16 bytes at a time
     // while no byte has its high bit set, then jump straight to the first
@@ -74,23 +78,22 @@ bool is_valid_utf8_scalar(std::string_view bytes) noexcept {
         high = 0x8F;  // above U+10FFFF
       }
     } else {
-      return false;
+      return bad();
     }
-    if (static_cast<std::size_t>(end - p) < length) {
-      return false;
-    }
-    if (p[1] < low || p[1] > high) {
-      return false;
+    if (static_cast<std::size_t>(end - p) < 2 || p[1] < low || p[1] > high) {
+      return bad();
     }
     for (std::size_t i = 2; i < length; ++i) {
-      if ((p[i] & 0xC0) != 0x80) {
-        return false;
+      if (static_cast<std::size_t>(end - p) <= i || (p[i] & 0xC0) != 0x80) {
+        return bad();
       }
     }
     p += length;
   }
-  return true;
+  return bytes.size();
 }
+
+namespace {
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define QUILLMERE_UTF8_AVX2 1
@@ -170,7 +173,7 @@ QUILLMERE_TARGET_AVX2 inline __m256i block_errors(__m256i input, __m256i previou
   return _mm256_xor_si256(required, special);
 }
 
-QUILLMERE_TARGET_AVX2 bool is_valid_utf8(std::string_view bytes) noexcept {
+QUILLMERE_TARGET_AVX2 bool is_valid(std::string_view bytes) noexcept {
   const auto* p = bytes.data();
   const auto* const end = p + bytes.size();
   // Lead bytes in the last three positions that their block cannot complete.
@@ -207,20 +210,49 @@ QUILLMERE_TARGET_AVX2 bool is_valid_utf8(std::string_view bytes) noexcept {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) noexcept {
+bool is_valid_utf8_vector(std::string_view bytes) noexcept {
 #ifdef QUILLMERE_UTF8_AVX2
-  // Arguments and short texts are not worth the dispatch.
-  if (bytes.size() >= 64) {
-    static const bool has_avx2 = [] {
-      __builtin_cpu_init();
-      return __builtin_cpu_supports("avx2") != 0;
-    }();
-    if (has_avx2) {
-      return avx2::is_valid_utf8(bytes);
-    }
+  static const bool has_avx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  if (has_avx2) {
+    return avx2::is_valid(bytes);
   }
 #endif
-  return is_valid_utf8_scalar(bytes);
+  return valid_utf8_prefix_scalar(bytes) == bytes.size();
+}
+
+bool is_valid_utf8(std::string_view bytes) noexcept {
+  // Arguments and short texts are not worth the dispatch.
+  if (bytes.size() >= 64) {
+    return is_valid_utf8_vector(bytes);
+  }
+  return valid_utf8_prefix_scalar(bytes) == bytes.size();
+}
+
+std::size_t valid_utf8_prefix(std::string_view bytes) noexcept {
+  // Valid text, by far the common case, is confirmed at the vector speed;
+  // only a failing text is walked again to find where.
+  if (bytes.size() >= 64 && is_valid_utf8_vector(bytes)) {
+    return bytes.size();
+  }
+  return valid_utf8_prefix_scalar(bytes);
+}
+
+std::size_t complete_utf8_prefix(std::string_view bytes) noexcept {
+  const std::size_t n = bytes.size();
+  // A sequence is at most four bytes: only a lead byte among the last three
+  // can still be waiting for continuation bytes.
+  for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
+    const auto c = static_cast<unsigned char>(bytes[n - back]);
+    if ((c & 0xC0) == 0x80) {
+      continue;
+    }
+    const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    return length > back ? n - back : n;
+  }
+  return n;
 }
 
 }  // namespace common

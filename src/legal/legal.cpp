@@ -37,6 +37,26 @@ std::string line_prefix(std::size_t number, std::uint64_t offset_ms) {
   return std::string(buffer, static_cast<std::size_t>(length));
 }
 
+std::string opening_lines(std::string_view case_number) {
+  std::string out;
+  out.append(kHeading);
+  out.append(kCaseCaption).append(case_number).append("\n");
+  out.append(kRule);
+  out.append(kTitle);
+  out.append(kRule).append("\n");
+  return out;
+}
+
+std::string seal_lines(std::string_view digest) {
+  std::string out;
+  out.append("\n").append(kRule);
+  out.append(kCertification);
+  out.append(kHashCaption).append(digest).append("\n");
+  out.append(kStatus);
+  out.append(kRule);
+  return out;
+}
+
 struct PreparedLine {
   std::string prefix;
   std::string role;
@@ -66,11 +86,7 @@ std::string render_testimony_record(std::string_view case_number,
   std::string record;
   record.reserve(covered_size + seal_size);
   common::hint_huge_pages(record.data(), record.capacity());
-  record.append(kHeading);
-  record.append(kCaseCaption).append(case_number).append("\n");
-  record.append(kRule);
-  record.append(kTitle);
-  record.append(kRule).append("\n");
+  record.append(opening_lines(case_number));
   for (std::size_t i = 0; i < segments.size(); ++i) {
     record.append(lines[i].prefix)
         .append(lines[i].role)
@@ -79,13 +95,29 @@ std::string render_testimony_record(std::string_view case_number,
         .append(kQuoteClose);
   }
 
-  const std::string digest = common::sha256_hex(record);
-  record.append("\n").append(kRule);
-  record.append(kCertification);
-  record.append(kHashCaption).append(digest).append("\n");
-  record.append(kStatus);
-  record.append(kRule);
+  record.append(seal_lines(common::sha256_hex(record)));
   return record;
+}
+
+StreamedTestimonyRecord::StreamedTestimonyRecord(std::string_view case_number,
+                                                 std::span<const TestimonySegment> segments)
+    : opening_(opening_lines(case_number)) {
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    opening_.append(line_prefix(i + 1, segments[i].offset_ms))
+        .append(common::to_upper(segments[i].role))
+        .append(kQuoteOpen);
+    if (i + 1 < segments.size()) {
+      opening_.append(segments[i].statement).append(kQuoteClose);
+    }
+  }
+  seal_.update(opening_);
+}
+
+std::string StreamedTestimonyRecord::closing() {
+  seal_.update(kQuoteClose);
+  std::string out(kQuoteClose);
+  out.append(seal_lines(seal_.finish_hex()));
+  return out;
 }
 
 }  // namespace legal

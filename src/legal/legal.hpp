@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/digest.hpp"
+
 // Verbatim testimony records sealed with the SHA-256 digest of their own
 // testimony part. Pure functions: they print nothing, never fail and may run
 // on any thread.
@@ -23,5 +25,28 @@ struct TestimonySegment {
 // built in one buffer of its exact size; each statement is copied once.
 std::string render_testimony_record(std::string_view case_number,
                                     std::span<const TestimonySegment> segments);
+
+// The record of render_testimony_record built for a last statement that
+// arrives in pieces, in memory independent of its length: opening(), then the
+// statement's pieces, then closing() give the same bytes as
+// render_testimony_record with that statement. One thread at a time.
+class StreamedTestimonyRecord {
+ public:
+  // `segments` must not be empty; the last one's statement is not used.
+  StreamedTestimonyRecord(std::string_view case_number,
+                          std::span<const TestimonySegment> segments);
+
+  // Everything before the last statement.
+  const std::string& opening() const { return opening_; }
+  // Seals the next piece of the last statement.
+  void add_statement(std::string_view piece) { seal_.update(piece); }
+  // Everything after the last statement, the seal included. Call once, after
+  // the last piece.
+  std::string closing();
+
+ private:
+  std::string opening_;
+  common::Sha256 seal_;
+};
 
 }  // namespace legal

@@ -5,7 +5,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
+
+#include "common/input_file.hpp"
+#include "common/result.hpp"
+#include "common/spill.hpp"
 
 namespace cli {
 
@@ -40,6 +45,9 @@ inline constexpr std::uint64_t kMagistrateOffsetMs = 2500;
 inline constexpr std::string_view kWitnessRole = "Witness";
 inline constexpr std::uint64_t kWitnessOffsetMs = 8400;
 
+// The argument that names standard input as a text mode's input.
+inline constexpr std::string_view kStandardInputArgument = "-";
+
 // Position of the first argument equal to `option` (byte for byte), counting
 // the program path at 0; nothing when absent.
 std::optional<std::size_t> find_option(const ArgumentList& args, std::string_view option);
@@ -48,11 +56,50 @@ std::optional<std::size_t> find_option(const ArgumentList& args, std::string_vie
 // is (empty, or option-like); nothing when the option is absent or last.
 std::optional<std::string> option_value(const ArgumentList& args, std::string_view option);
 
-// The text of a text mode: the demonstration text when `mode_option` is the
-// last argument; else the content of the file named by the next argument when
-// it reads as UTF-8; else that argument itself. Never fails and never reports
-// which source was used.
-std::string resolve_input_text(const ArgumentList& args, std::string_view mode_option,
-                               std::string_view demo_text);
+// The text of a text mode, read in pieces so that its size never decides the
+// memory a run takes. Resolved by the [FILE|TEXT] rule: the demonstration
+// text when the mode option is the last argument; standard input for "-";
+// the file named by the next argument when one exists and is not a folder;
+// else that argument itself. A file (or standard input) must hold UTF-8
+// text: the first read fails otherwise, naming the input and the cause (for
+// malformed UTF-8 the offset of the first bad byte). One thread at a time.
+class TextSource {
+ public:
+  static TextSource resolve(const ArgumentList& args, std::string_view mode_option,
+                            std::string_view demo_text);
+
+  // Hands the whole text to `consume`, in order, in pieces that end on
+  // character boundaries; the consumer's error stops the read and is returned
+  // as it is. A file's content is checked as it goes: when it turns out not
+  // to be UTF-8, pieces before the bad byte may already have been consumed,
+  // and the caller must drop what it made of them. With `keep_for_reread`, an input
+  // that cannot be read twice (a pipe, a terminal) is kept: up to a few
+  // megabytes in memory and the rest in a temporary file, which costs as
+  // much disk as the input is long.
+  common::Result<void> read(const common::PieceConsumer& consume, bool keep_for_reread = false);
+
+  // After a read that succeeded: the same text again, in pieces. A file that
+  // has changed in between is an error.
+  common::Result<void> reread(const common::PieceConsumer& consume);
+
+ private:
+  struct File {
+    std::string name;  // as the error names it
+    common::InputFile input;
+    std::optional<common::SpillBuffer> kept;
+    std::uint64_t size = 0;  // what the first read handed on
+  };
+  template <typename Source>
+  explicit TextSource(Source source) : source_(std::move(source)) {}
+
+  // The text itself; a file or standard input; or the failure to open one,
+  // reported by the first read.
+  std::variant<std::string, File, common::Error> source_;
+};
+
+// The whole text of a text mode in one string, by the rule of TextSource.
+common::Result<std::string> resolve_input_text(const ArgumentList& args,
+                                               std::string_view mode_option,
+                                               std::string_view demo_text);
 
 }  // namespace cli

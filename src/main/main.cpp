@@ -1,12 +1,11 @@
 #include <asio/thread_pool.hpp>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <new>
 #include <optional>
-#include <thread>
 
 #include "common/file_io.hpp"
 #include "common/platform.hpp"
@@ -21,7 +20,10 @@ int main(int argc, char** argv) {
   // every mode run on this thread.
   std::optional<asio::thread_pool> runtime;
   try {
-    runtime.emplace(std::max(1U, std::thread::hardware_concurrency()));
+    // One worker: background work is a download at most, and a pool that
+    // fails to start its second thread (no memory for the stack) would wait
+    // for ever on its first while unwinding.
+    runtime.emplace(1);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
     return EXIT_FAILURE;
@@ -42,8 +44,15 @@ int main(int argc, char** argv) {
   // build names a feed; the mode never waits for them.
   const auto updater = update::start_configured_updates(runtime->get_executor());
 
-  cli::StandardStreams streams{out, err};
-  auto result = cli::run_front_end(args, streams);
+  common::Result<void> result;
+  try {
+    cli::StandardStreams streams{out, err};
+    result = cli::run_front_end(args, streams);
+  } catch (const std::bad_alloc&) {
+    // A run out of memory ends like any other failed run: what was printed
+    // stays (it is flushed below) and the cause is reported.
+    result = common::Error("out of memory");
+  }
 
   int status = EXIT_SUCCESS;
   if (!result) {

@@ -9,23 +9,34 @@ namespace cli {
 common::Result<void> run_legal_mode(const ArgumentList& args, std::size_t, Console& console) {
   const std::string case_number =
       option_value(args, "--case-no").value_or(std::string(kDefaultCaseNumber));
-  // A statement file may be hundreds of megabytes: it is moved into its
-  // segment, copied once into the record, and the record is written in one
-  // call.
-  std::vector<legal::TestimonySegment> segments;
-  segments.reserve(2);
-  segments.push_back({std::string(kMagistrateRole), std::string(kMagistrateStatement),
-                      kMagistrateOffsetMs});
-  segments.push_back({std::string(kWitnessRole),
-                      resolve_input_text(args, "--legal", kLegalDemoText), kWitnessOffsetMs});
-  const std::string record = legal::render_testimony_record(case_number, segments);
+  const std::vector<legal::TestimonySegment> segments = {
+      {std::string(kMagistrateRole), std::string(kMagistrateStatement), kMagistrateOffsetMs},
+      {std::string(kWitnessRole), std::string(), kWitnessOffsetMs},
+  };
+  // The seal follows the statement but covers it: the statement is read once
+  // to seal it (and to check it is text) and once more to print it.
+  legal::StreamedTestimonyRecord record(case_number, segments);
+  TextSource source = TextSource::resolve(args, "--legal", kLegalDemoText);
+  QM_TRY(source.read(
+      [&](std::string_view piece) -> common::Result<void> {
+        record.add_statement(piece);
+        return {};
+      },
+      /*keep_for_reread=*/true));
+  std::ostream* to = &console.out;
   if (console.product != nullptr) {
     QM_TRY(open_product(console));
-    console.product->stream().write(record.data(), static_cast<std::streamsize>(record.size()));
-    return {};
+    to = &console.product->stream();
   }
-  console.out.write(record.data(), static_cast<std::streamsize>(record.size()));
-  console.out.put('\n');
+  *to << record.opening();
+  QM_TRY(source.reread([&](std::string_view piece) -> common::Result<void> {
+    to->write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    return {};
+  }));
+  *to << record.closing();
+  if (console.product == nullptr) {
+    console.out.put('\n');
+  }
   return {};
 }
 

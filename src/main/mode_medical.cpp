@@ -1,15 +1,21 @@
 #include <string>
 
 #include "clinical/clinical.hpp"
+#include "common/keywords.hpp"
 #include "main/modes.hpp"
 
 namespace cli {
 
 common::Result<void> run_medical_mode(const ArgumentList& args, std::size_t, Console& console) {
-  const std::string dictation = resolve_input_text(args, "--medical", kMedicalDemoText);
+  TextSource source = TextSource::resolve(args, "--medical", kMedicalDemoText);
+  common::KeywordScanner scanner(clinical::clinical_keywords());
+  QM_TRY(source.read([&](std::string_view piece) -> common::Result<void> {
+    scanner.feed(piece);
+    return {};
+  }));
   const std::string patient_id =
       option_value(args, "--patient-id").value_or(std::string(kDefaultPatientId));
-  const auto note = clinical::normalize_clinical_dictation(patient_id, dictation);
+  const auto note = clinical::note_from_keywords(patient_id, scanner.hits());
   if (console.product != nullptr) {
     QM_TRY(open_product(console));
     console.product->stream() << clinical::render_soap_note(note);

@@ -1,5 +1,7 @@
+#include <chrono>
 #include <string>
 
+#include "common/keywords.hpp"
 #include "main/modes.hpp"
 #include "minutes/minutes.hpp"
 
@@ -7,8 +9,14 @@ namespace cli {
 
 common::Result<void> run_minutes_mode(const ArgumentList& args, std::size_t, Console& console) {
   const std::string title = option_value(args, "--title").value_or(std::string(kDefaultTitle));
-  const std::string discussion = resolve_input_text(args, "--minutes", kMinutesDemoText);
-  const auto minutes = minutes::build_board_minutes(title, discussion);
+  TextSource source = TextSource::resolve(args, "--minutes", kMinutesDemoText);
+  common::KeywordScanner scanner(minutes::minutes_keywords());
+  QM_TRY(source.read([&](std::string_view piece) -> common::Result<void> {
+    scanner.feed(piece);
+    return {};
+  }));
+  const auto minutes =
+      minutes::build_board_minutes(title, scanner.hits(), std::chrono::system_clock::now());
   if (console.product != nullptr) {
     QM_TRY(open_product(console));
     console.product->stream() << minutes::render_board_minutes(minutes);

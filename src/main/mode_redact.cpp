@@ -1,29 +1,43 @@
 #include <string>
 
+#include "common/spill.hpp"
 #include "main/modes.hpp"
 #include "pci_redactor/pci_redactor.hpp"
 
 namespace cli {
+namespace {
+
+// The counts come before the text, so the sanitized text is kept until the
+// input ends: this much in memory, the rest in a temporary file.
+constexpr std::size_t kSanitizedInMemory = std::size_t{16} << 20;
+
+common::Result<void> write_all(const common::SpillBuffer& text, std::ostream& to) {
+  return text.replay([&](std::string_view piece) -> common::Result<void> {
+    to.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    return {};
+  });
+}
+
+}  // namespace
 
 common::Result<void> run_redact_mode(const ArgumentList& args, std::size_t, Console& console) {
-  std::string text = resolve_input_text(args, "--redact", kRedactDemoText);
+  TextSource source = TextSource::resolve(args, "--redact", kRedactDemoText);
+  common::SpillBuffer sanitized(kSanitizedInMemory);
+  pci_redactor::RedactionStream stream(sanitized);
+  QM_TRY(source.read([&](std::string_view piece) { return stream.push(piece); }));
+  QM_TRY(stream.finish());
+  const auto& result = stream.counts();
   console.out << "\xF0\x9F\x9B\xA1\xEF\xB8\x8F [RC8.7] Executing PCI-DSS & Data Redaction Scan...\n";
-  // The input is handed over rather than copied: logs of several gigabytes
-  // are redacted with this mode.
-  const auto result = pci_redactor::redact_owned_text(std::move(text));
   console.out << "   \xE2\x94\x9C\xE2\x94\x80 Cards Redacted:    " << result.cards_redacted << "\n"
               << "   \xE2\x94\x9C\xE2\x94\x80 CVVs Redacted:     " << result.cvvs_redacted << "\n"
               << "   \xE2\x94\x9C\xE2\x94\x80 Aadhaars Redacted: " << result.aadhaars_redacted << "\n"
               << "   \xE2\x94\x9C\xE2\x94\x80 PANs Redacted:     " << result.pans_redacted << "\n";
   if (console.product != nullptr) {
     QM_TRY(open_product(console));
-    console.product->stream().write(result.sanitized_text.data(),
-                                    static_cast<std::streamsize>(result.sanitized_text.size()));
-    return {};
+    return write_all(sanitized, console.product->stream());
   }
   console.out << "\n\xF0\x9F\x93\x84 Sanitized Text Output:\n";
-  console.out.write(result.sanitized_text.data(),
-                    static_cast<std::streamsize>(result.sanitized_text.size()));
+  QM_TRY(write_all(sanitized, console.out));
   console.out << "\n\n";
   return {};
 }

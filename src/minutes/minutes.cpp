@@ -1,7 +1,7 @@
 #include "minutes/minutes.hpp"
 
 #include <cstdio>
-#include <ctime>
+#include <utility>
 
 #include "common/keywords.hpp"
 #include "common/platform.hpp"
@@ -10,7 +10,11 @@
 namespace minutes {
 namespace {
 
-std::vector<std::string> decisions_for(const common::KeywordText& text) {
+// Every keyword the rules below test.
+constexpr std::string_view kKeywords[] = {"decide", "approved", "agreed",     "deploy",
+                                          "release", "audit",   "compliance", "legal"};
+
+std::vector<std::string> decisions_for(const common::KeywordHits& text) {
   if (text.contains_any({"decide", "approved", "agreed"})) {
     return {"Unanimously approved Q4 financial budget and sovereign infrastructure rollout.",
             "Agreed on 100% on-device air-gapped deployment for client data security."};
@@ -18,7 +22,7 @@ std::vector<std::string> decisions_for(const common::KeywordText& text) {
   return {"General status review completed without contested motions."};
 }
 
-std::vector<ActionItem> action_items_for(const common::KeywordText& text) {
+std::vector<ActionItem> action_items_for(const common::KeywordHits& text) {
   std::vector<ActionItem> items;
   if (text.contains_any({"deploy", "release"})) {
     items.push_back({"Finalize release binaries and verify SHA-256 signatures",
@@ -38,26 +42,24 @@ std::vector<ActionItem> action_items_for(const common::KeywordText& text) {
 }  // namespace
 
 std::string local_date(std::chrono::system_clock::time_point instant) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(instant);
-  std::tm civil{};
-  if (!common::local_civil_time(seconds, civil)) {
-    // Only an instant outside the platform's calendar range gets here; the
-    // UTC date is the closest meaningful answer.
-    const auto days = std::chrono::floor<std::chrono::days>(instant);
-    const std::chrono::year_month_day ymd(days);
-    char fallback[32];
-    std::snprintf(fallback, sizeof fallback, "%04d-%02u-%02u", static_cast<int>(ymd.year()),
-                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
-    return fallback;
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(instant);
+  if (auto date = common::local_date_text(seconds.time_since_epoch().count())) {
+    return std::move(*date);
   }
-  char buffer[32];
-  const std::size_t length = std::strftime(buffer, sizeof buffer, "%Y-%m-%d", &civil);
-  return std::string(buffer, length);
+  // Only an instant outside the platform's calendar range gets here; the
+  // UTC date is the closest meaningful answer.
+  const auto days = std::chrono::floor<std::chrono::days>(instant);
+  const std::chrono::year_month_day ymd(days);
+  char fallback[32];
+  std::snprintf(fallback, sizeof fallback, "%04d-%02u-%02u", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+  return fallback;
 }
 
-BoardMinutes build_board_minutes(std::string_view title, std::string_view discussion,
+std::span<const std::string_view> minutes_keywords() { return kKeywords; }
+
+BoardMinutes build_board_minutes(std::string_view title, const common::KeywordHits& text,
                                  std::chrono::system_clock::time_point now) {
-  const common::KeywordText text(discussion);
   BoardMinutes minutes;
   minutes.title = std::string(title);
   minutes.date = local_date(now);
@@ -70,6 +72,11 @@ BoardMinutes build_board_minutes(std::string_view title, std::string_view discus
   minutes.decisions = decisions_for(text);
   minutes.action_items = action_items_for(text);
   return minutes;
+}
+
+BoardMinutes build_board_minutes(std::string_view title, std::string_view discussion,
+                                 std::chrono::system_clock::time_point now) {
+  return build_board_minutes(title, common::find_keywords(discussion, kKeywords), now);
 }
 
 BoardMinutes build_board_minutes(std::string_view title, std::string_view discussion) {

@@ -1,9 +1,12 @@
 #pragma once
 
 #include <chrono>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/keywords.hpp"
 
 // Markdown boardroom minutes built from a discussion by fixed keyword rules.
 // Pure apart from reading the clock and the local time zone; they print
@@ -31,6 +34,15 @@ struct BoardMinutes {
 // in matching. Reading the time zone settings is not safe while another
 // thread changes the environment.
 BoardMinutes build_board_minutes(std::string_view title, std::string_view discussion,
+                                 std::chrono::system_clock::time_point now);
+
+// The keywords the rules test, for a discussion scanned in pieces
+// (common::KeywordScanner).
+std::span<const std::string_view> minutes_keywords();
+
+// The minutes of a discussion in which `hits` (over minutes_keywords()) were
+// found; the same as build_board_minutes of that discussion.
+BoardMinutes build_board_minutes(std::string_view title, const common::KeywordHits& hits,
                                  std::chrono::system_clock::time_point now);
 
 // As above, dated by the system clock at the call.

@@ -2,19 +2,23 @@
 
 #include <pcre2.h>
 
-#ifdef __linux__
-#include <sys/mman.h>
-#endif
-
 #include <algorithm>
 #include <array>
 #include <cassert>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <memory>
+#include <new>
+#include <optional>
+#include <span>
+#include <system_error>
+#include <thread>
+#include <vector>
 #include <utility>
 
+#include "common/platform.hpp"
 #include "common/utf8.hpp"
 #include "pci_redactor/blocks.hpp"
 #include "pci_redactor/scan.hpp"
@@ -71,16 +75,6 @@ constexpr std::string_view kSecurityCodeMarker = "CVV: [REDACTED-CVV]";
 constexpr std::string_view kAadhaarMarker = "[REDACTED-AADHAAR]";
 constexpr std::string_view kPanMarker = "[REDACTED-PAN]";
 
-// A marker may be longer than what it replaces; the headroom keeps the output
-// from reallocating (and copying everything written so far) near the end of a
-// large text. Pages of the headroom that are never written cost no memory.
-constexpr std::size_t kHeadroomDivisor = 16;
-constexpr std::size_t kMinimumHeadroom = 256;
-
-constexpr std::size_t with_headroom(std::size_t size) {
-  return size + std::max(size / kHeadroomDivisor, kMinimumHeadroom);
-}
-
 // A block may end after any ASCII character that is neither a word character
 // nor one that a match can contain (white space, "-", ":", "="): no match then
 // spans the cut, and the look-arounds on either side see a non-word character
@@ -97,45 +91,23 @@ constexpr std::array<bool, 256> kCutAfter = [] {
   return table;
 }();
 
-// The text is redacted in blocks of about `sizes.target` bytes, each cut right
-// after such a character, so that the passes of a block run in buffers that
-// stay in the processor's cache, and a large text costs one output buffer
-// instead of one per pass. Where no cut comes within `sizes.limit`, the rest of
-// the text is one block.
-std::size_t block_end(std::string_view text, std::size_t start, BlockSizes sizes) {
-  const std::size_t remaining = text.size() - start;
-  if (remaining <= sizes.target) {
-    return text.size();
-  }
-  const std::size_t limit = remaining <= sizes.limit ? text.size() : start + sizes.limit;
-  for (std::size_t at = start + sizes.target; at < limit; ++at) {
+// The first position after `from` where a block may end, or npos.
+std::size_t next_cut(std::string_view text, std::size_t from) {
+  for (std::size_t at = from; at < text.size(); ++at) {
     if (kCutAfter[static_cast<unsigned char>(text[at])]) {
       return at + 1;
     }
   }
-  return text.size();
+  return std::string_view::npos;
 }
 
-// Large buffers are filled front to back right after they are reserved. On
-// Linux, huge pages make that first touch many times cheaper: one fault per
-// 2 MiB instead of one per 4 KiB, which on virtual machines costs more than
-// the copying itself.
-void advise_huge_pages(std::string& buffer) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
-  const auto begin = reinterpret_cast<std::uintptr_t>(buffer.data());
-  const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
-  const std::uintptr_t last = (begin + buffer.capacity()) & ~(kHugePage - 1);
-  if (last > first) {
-    // Only advice: the buffer works the same without it.
-    (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-  }
-#else
-  (void)buffer;
-#endif
-}
-
+// The patterns are constants, so any failure of the library but a lack of
+// memory is a programming error; a lack of memory is reported as such, so
+// that the run ends with a message instead of an abort.
 [[noreturn]] void fail_fatally(const char* what, int code) {
+  if (code == PCRE2_ERROR_NOMEMORY || code == PCRE2_ERROR_HEAPLIMIT) {
+    throw std::bad_alloc();
+  }
   PCRE2_UCHAR message[256];
   pcre2_get_error_message(code, message, sizeof message);
   std::fprintf(stderr, "pci_redactor: %s: %s\n", what, reinterpret_cast<const char*>(message));
@@ -165,14 +137,16 @@ class Pattern {
     code_.reset(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source.data()), source.size(),
                               options, &error, &error_offset, nullptr));
     if (!code_) {
-      fail_fatally("pattern does not compile", error);
+      fail_fatally("pattern does not compile", error == PCRE2_ERROR_HEAP_FAILED
+                                                   ? PCRE2_ERROR_NOMEMORY
+                                                   : error);
     }
     // Without JIT (no executable memory, say) the interpreter gives the same
     // matches, only slower, so a failure here is not an error.
     (void)pcre2_jit_compile(code_.get(), PCRE2_JIT_COMPLETE);
     match_data_.reset(pcre2_match_data_create(1, nullptr));
     if (!match_data_) {
-      std::abort();
+      throw std::bad_alloc();
     }
     match_options_ = valid_utf8 ? PCRE2_NO_UTF_CHECK : 0;
   }
@@ -231,10 +205,6 @@ struct Pass {
       if (accept(input.substr(at, end - at))) {
         if (count == 0) {
           output.clear();
-          if (output.capacity() < with_headroom(input.size())) {
-            output.reserve(with_headroom(input.size()));
-            advise_huge_pages(output);
-          }
         }
         output.append(input.data() + copied, at - copied);
         output.append(marker);
@@ -250,11 +220,11 @@ struct Pass {
   }
 };
 
+// The four passes over one block at a time, with the buffers they write into.
 class Redactor {
  public:
-  Redactor(bool valid_utf8, BlockSizes sizes)
-      : sizes_(sizes),
-        passes_{{
+  explicit Redactor(bool valid_utf8)
+      : passes_{{
             {Pattern(kCardPattern, valid_utf8), &find_digit_candidate, &luhn_valid, kCardMarker},
             {Pattern(kSecurityCodePattern, valid_utf8), &find_keyword_candidate, &always,
              kSecurityCodeMarker},
@@ -263,64 +233,20 @@ class Redactor {
             {Pattern(kPanPattern, valid_utf8), &find_pan_candidate, &always, kPanMarker},
         }} {}
 
-  // Redacts `text`. When the caller hands its buffer over (`owned`, which
-  // `text` views), that buffer is released as soon as nothing refers to it.
-  RedactionResult redact(std::string_view text, std::string* owned) {
-    RedactionResult result;
-    for (std::size_t start = 0; start < text.size();) {
-      const std::size_t end = block_end(text, start, sizes_);
-      // A block this large is the rest of the text (no cut was found): what
-      // the next pass does not read is released at once, so that no more
-      // than two copies of the text are alive at any time.
-      const bool large = end - start > sizes_.limit;
-      std::string_view block = text.substr(start, end - start);
-      int current = -1;  // which scratch buffer `block` views; -1: the input
-      for (std::size_t i = 0; i < passes_.size(); ++i) {
-        const int next = current == 0 ? 1 : 0;
-        const std::uint64_t count = passes_[i].run(block, scratch_[next]);
-        *counter(result, i) += count;
-        if (count == 0) {
-          continue;
-        }
-        const int previous = current;
-        current = next;
-        block = scratch_[current];
-        if (large && previous >= 0) {
-          std::string().swap(scratch_[previous]);
-        } else if (large && owned != nullptr) {
-          if (start > 0) {
-            start_output(text, start);
-          }
-          std::string().swap(*owned);
-          owned = nullptr;  // nothing of it is left to release or return
-        }
+  // The block after the four passes, counted into `counts`. The view is
+  // `block` itself when nothing was replaced, else one of this object's
+  // buffers, valid until the next call.
+  std::string_view redact_block(std::string_view block, RedactionResult& counts) {
+    std::string_view current = block;
+    for (std::size_t i = 0; i < passes_.size(); ++i) {
+      std::string& output = buffer_not_viewed_by(current);
+      const std::uint64_t count = passes_[i].run(current, output);
+      *counter(counts, i) += count;
+      if (count > 0) {
+        current = output;
       }
-      if (current >= 0 && start == 0 && end == text.size()) {
-        // One block made the whole text: its last buffer is the result.
-        result.sanitized_text = std::move(scratch_[current]);
-        return result;
-      }
-      if (current >= 0) {
-        start_output(text, start);
-      }
-      if (output_started_) {
-        output_.append(block);
-        if (owned != nullptr) {
-          release_copied(*owned, end);
-        }
-      }
-      start = end;
     }
-    if (output_started_) {
-      result.sanitized_text = std::move(output_);
-    } else if (owned != nullptr) {
-      result.sanitized_text = std::move(*owned);  // nothing was replaced
-    } else {
-      result.sanitized_text.reserve(text.size());
-      advise_huge_pages(result.sanitized_text);
-      result.sanitized_text.append(text);
-    }
-    return result;
+    return current;
   }
 
  private:
@@ -330,66 +256,182 @@ class Redactor {
     return counters[pass];
   }
 
-  // The output is made only when something is replaced; it begins with the
-  // unchanged text before the first block that changed.
-  void start_output(std::string_view text, std::size_t block_start) {
-    if (output_started_) {
-      return;
-    }
-    output_.reserve(with_headroom(text.size()));
-    advise_huge_pages(output_);
-    output_.append(text.substr(0, block_start));
-    output_started_ = true;
+  // Each pass reads the previous pass's output and writes into the other
+  // buffer.
+  std::string& buffer_not_viewed_by(std::string_view text) {
+    return text.data() == buffers_[0].data() ? buffers_[1] : buffers_[0];
   }
 
-  // Gives the pages of the caller's text that are already copied into the
-  // output back to the system, so that a multi-gigabyte log costs about its
-  // own size in memory rather than twice that. Nothing reads those bytes again
-  // (they read as zeros from then on). Whole 2 MiB units only, so that huge
-  // pages are never split, and in batches, to keep system calls few.
-  void release_copied(const std::string& owned, std::size_t upto) {
-    assert(upto <= owned.size());
-#if defined(__linux__) && defined(MADV_DONTNEED)
-    constexpr std::uintptr_t kUnit = std::uintptr_t{2} << 20;
-    constexpr std::uintptr_t kBatch = std::uintptr_t{32} << 20;
-    const auto begin = reinterpret_cast<std::uintptr_t>(owned.data());
-    const std::uintptr_t first = std::max(released_upto_, (begin + kUnit - 1) & ~(kUnit - 1));
-    const std::uintptr_t last = (begin + upto) & ~(kUnit - 1);
-    if (last >= first + kBatch) {
-      (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
-      released_upto_ = last;
-    }
-#else
-    (void)owned;
-    (void)upto;
-#endif
-  }
-
-  BlockSizes sizes_;
   std::array<Pass, 4> passes_;
-  std::array<std::string, 2> scratch_;
-  std::string output_;
-  bool output_started_ = false;
-  std::uintptr_t released_upto_ = 0;
+  std::array<std::string, 2> buffers_;
 };
+
+// A redactor for well-formed blocks, the library's own checks skipped, and
+// one made only when a malformed block turns up.
+class BlockRedactor {
+ public:
+  std::string_view redact_block(std::string_view block, RedactionResult& counts) {
+    if (common::is_valid_utf8(block)) {
+      return valid_.redact_block(block, counts);
+    }
+    if (!malformed_) {
+      malformed_.emplace(false);
+    }
+    return malformed_->redact_block(block, counts);
+  }
+
+ private:
+  Redactor valid_{true};
+  std::optional<Redactor> malformed_;
+};
+
+// The blocks of `text` before its last possible cut (all of it when `final`):
+// each ends at the first cut at least `target` bytes after its start.
+// Returns where the blocks end; what follows waits for more text.
+template <typename OnBlock>
+std::size_t for_each_block(std::string_view text, std::size_t target, bool final,
+                           std::size_t& searched, OnBlock&& on_block) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = std::string_view::npos;
+    if (text.size() - start > target) {
+      end = next_cut(text, std::max(start + target, searched));
+      if (end == std::string_view::npos) {
+        // Nothing before here needs searching again when more text comes.
+        searched = text.size();
+      }
+    }
+    if (end == std::string_view::npos) {
+      if (!final) {
+        break;
+      }
+      end = text.size();
+    }
+    on_block(text.substr(start, end - start));
+    start = end;
+  }
+  searched = searched > start ? searched - start : 0;
+  return start;
+}
 
 }  // namespace
 
 RedactionResult redact_text(std::string_view text, BlockSizes sizes) {
-  // Checked once here, so that no match call has to check again.
-  return Redactor(common::is_valid_utf8(text), sizes).redact(text, nullptr);
-}
-
-RedactionResult redact_owned_text(std::string text, BlockSizes sizes) {
-  return Redactor(common::is_valid_utf8(text), sizes).redact(text, &text);
+  RedactionResult result;
+  result.sanitized_text.reserve(text.size() + text.size() / 8);
+  BlockRedactor redactor;
+  std::size_t searched = 0;
+  for_each_block(text, sizes.target, true, searched, [&](std::string_view block) {
+    result.sanitized_text.append(redactor.redact_block(block, result));
+  });
+  return result;
 }
 
 RedactionResult redact_text(std::string_view text) {
   return redact_text(text, kDefaultBlockSizes);
 }
 
-RedactionResult redact_owned_text(std::string text) {
-  return redact_owned_text(std::move(text), kDefaultBlockSizes);
+// The blocks of one call are independent: with a second processor, the
+// later half of them is redacted on a helper thread while this one does the
+// first half, and the helper's output follows in order.
+struct RedactionStream::Engine {
+  BlockRedactor redactor;
+  bool use_helper = common::usable_cores() > 1;
+  std::optional<BlockRedactor> helper_redactor;
+  std::string helper_output;
+  RedactionResult helper_counts;
+  std::exception_ptr helper_failure;  // what the helper threw, for this thread to throw
+  std::vector<std::string_view> blocks;
+};
+
+RedactionStream::RedactionStream(common::ByteSink& sink)
+    : RedactionStream(sink, kDefaultBlockSizes) {}
+
+RedactionStream::RedactionStream(common::ByteSink& sink, BlockSizes sizes)
+    : sink_(sink), target_(sizes.target), engine_(std::make_unique<Engine>()) {}
+
+RedactionStream::~RedactionStream() = default;
+
+common::Result<void> RedactionStream::push(std::string_view piece) {
+  if (pending_.empty()) {
+    QM_TRY_ASSIGN(const std::size_t used, redact_blocks(piece, false));
+    pending_.assign(piece.substr(used));
+    return {};
+  }
+  pending_.append(piece);
+  QM_TRY_ASSIGN(const std::size_t used, redact_blocks(pending_, false));
+  pending_.erase(0, used);
+  return {};
+}
+
+common::Result<void> RedactionStream::finish() {
+  QM_TRY(redact_blocks(pending_, true));
+  pending_.clear();
+  return {};
+}
+
+common::Result<std::size_t> RedactionStream::redact_blocks(std::string_view text, bool final) {
+  Engine& engine = *engine_;
+  engine.blocks.clear();
+  const std::size_t used = for_each_block(text, target_, final, searched_, [&](std::string_view block) {
+    engine.blocks.push_back(block);
+  });
+  const std::span<const std::string_view> blocks = engine.blocks;
+  std::size_t mine = blocks.size();
+  std::thread helper;
+  if (engine.use_helper && blocks.size() >= 2) {
+    mine = blocks.size() / 2;
+    if (!engine.helper_redactor) {
+      engine.helper_redactor.emplace();
+    }
+    engine.helper_output.clear();
+    try {
+      helper = std::thread([&engine, later = blocks.subspan(mine)] {
+        try {
+          for (const auto block : later) {
+            engine.helper_output.append(
+                engine.helper_redactor->redact_block(block, engine.helper_counts));
+          }
+        } catch (...) {
+          engine.helper_failure = std::current_exception();
+        }
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had (a process limit): this one does it all.
+      engine.use_helper = false;
+      mine = blocks.size();
+    }
+  }
+  common::Result<void> written;
+  try {
+    for (const auto block : blocks.first(mine)) {
+      if (written) {
+        written = sink_.write(engine.redactor.redact_block(block, counts_));
+      }
+    }
+  } catch (...) {
+    if (helper.joinable()) {
+      helper.join();
+    }
+    throw;
+  }
+  if (helper.joinable()) {
+    helper.join();
+    if (engine.helper_failure) {
+      std::rethrow_exception(std::exchange(engine.helper_failure, nullptr));
+    }
+    if (written) {
+      written = sink_.write(engine.helper_output);
+    }
+    counts_.cards_redacted += std::exchange(engine.helper_counts.cards_redacted, 0);
+    counts_.cvvs_redacted += std::exchange(engine.helper_counts.cvvs_redacted, 0);
+    counts_.aadhaars_redacted += std::exchange(engine.helper_counts.aadhaars_redacted, 0);
+    counts_.pans_redacted += std::exchange(engine.helper_counts.pans_redacted, 0);
+  }
+  if (!written) {
+    return std::move(written).error();
+  }
+  return used;
 }
 
 bool luhn_valid(std::string_view text) {

@@ -1,12 +1,17 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "common/result.hpp"
+#include "common/spill.hpp"
+
 // Removes payment-card numbers, card security codes, Aadhaar numbers and PAN
 // numbers from a text. Pure functions: they keep no state between calls and
-// may be called from any thread.
+// may be called from any thread. Running out of memory throws std::bad_alloc.
 namespace pci_redactor {
 
 struct RedactionResult {
@@ -23,13 +28,39 @@ struct RedactionResult {
 // unchanged and match nothing, and everything around them is still redacted.
 RedactionResult redact_text(std::string_view text);
 
-// The same, taking over the buffer of `text`, whose pages are given back as
-// the output grows: a large input then costs little more than its own size in
-// memory, where redact_text needs the input and the output side by side.
-RedactionResult redact_owned_text(std::string text);
-
 // True when `text` holds 11 to 19 ASCII digits (other characters are skipped)
 // whose Luhn (mod 10) checksum is zero.
 bool luhn_valid(std::string_view text);
+
+struct BlockSizes;
+
+// redact_text for a text that arrives in pieces (cut anywhere), in memory
+// independent of its length: the sanitized text goes to `sink` in pieces as
+// it is made, and the counts are known after finish(). The pieces written
+// joined, and the counts, are what redact_text gives for the pieces joined.
+// One thread at a time; it may use one more thread of its own while it works.
+class RedactionStream {
+ public:
+  explicit RedactionStream(common::ByteSink& sink);
+  RedactionStream(common::ByteSink& sink, BlockSizes sizes);
+  ~RedactionStream();
+
+  // Fails only when the sink does; the stream is then of no further use.
+  common::Result<void> push(std::string_view piece);
+  common::Result<void> finish();
+  // The counts so far; `sanitized_text` stays empty.
+  const RedactionResult& counts() const { return counts_; }
+
+ private:
+  struct Engine;
+  common::Result<std::size_t> redact_blocks(std::string_view text, bool final);
+
+  common::ByteSink& sink_;
+  std::size_t target_;
+  std::unique_ptr<Engine> engine_;
+  std::string pending_;       // text not yet redacted: no block can end in it yet
+  std::size_t searched_ = 0;  // how far pending_ is known to hold no cut
+  RedactionResult counts_;
+};
 
 }  // namespace pci_redactor

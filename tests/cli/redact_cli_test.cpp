@@ -44,7 +44,6 @@ TEST(RedactCli, FileOrLiteralText) {
       "\xEF\xBB\xBF" "Card 4111-1111-1111-1111\r\npin: 4321\nPAN abcde1234f, ABCDE1234F\n\n tail";
   testing_support::write_bytes(dir.path() / "log.txt", content);
   testing_support::write_bytes(dir.path() / "empty.txt", "");
-  testing_support::write_bytes(dir.path() / "latin1.txt", "Caf\xE9 4111111111111111");
   const struct {
     const char* name;
     std::vector<std::string> args;
@@ -57,8 +56,7 @@ TEST(RedactCli, FileOrLiteralText) {
       {"empty file", {"--redact", "empty.txt"}, report(0, 0, 0, 0, "")},
       {"literal text", {"--redact", "Aadhaar 1234-5678-9012, card 49927398717"},
        report(0, 0, 1, 0, "Aadhaar [REDACTED-AADHAAR], card 49927398717")},
-      // Not UTF-8: the path itself is the text.
-      {"file not UTF-8", {"--redact", "latin1.txt"}, report(0, 0, 0, 0, "latin1.txt")},
+      // A path that names no file is the text itself.
       {"missing file", {"--redact", "no/such/5555555555554444.txt"},
        report(1, 0, 0, 0, "no/such/[REDACTED-PCI-DSS-CARD].txt")},
       // Only the first argument after the option is the text.

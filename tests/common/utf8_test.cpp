@@ -36,8 +36,8 @@ TEST(IsValidUtf8, AcceptsWellFormedAndRejectsEveryIllFormedKind) {
 }
 
 // Unicode's table of well-formed byte sequences, written out plainly as the
-// oracle for the block-wise validator that long texts go through.
-bool well_formed(const std::string& text) {
+// oracle for both validators: the length of the well-formed prefix.
+std::size_t well_formed_prefix(const std::string& text) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   for (std::size_t i = 0; i < n;) {
@@ -67,30 +67,36 @@ bool well_formed(const std::string& text) {
     } else if (c >= 0xF1 && c <= 0xF3) {
       length = 4;
     } else {
-      return false;
+      return i;
     }
-    if (n - i < length || s[i + 1] < low || s[i + 1] > high) {
-      return false;
+    if (n - i < 2 || s[i + 1] < low || s[i + 1] > high) {
+      return i;
     }
     for (std::size_t k = 2; k < length; ++k) {
-      if (s[i + k] < 0x80 || s[i + k] > 0xBF) {
-        return false;
+      if (n - i <= k || s[i + k] < 0x80 || s[i + k] > 0xBF) {
+        return i;
       }
     }
     i += length;
   }
-  return true;
+  return n;
 }
 
 // Long texts are checked 32 bytes at a time: every lead byte with every
 // second byte and typical later bytes, placed across block boundaries and cut
-// off at the end of the text.
+// off at the end of the text. Both implementations run on every machine, and
+// the byte-by-byte one must also say where the first bad byte is.
 TEST(IsValidUtf8, LongTextsAgreeWithTheTableOfWellFormedSequences) {
   const unsigned later[] = {0x00, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xFF};
   const std::size_t positions[] = {0, 30, 31, 32, 62, 63, 93};
   int mismatches = 0;
   const auto check = [&](const std::string& text) {
-    if (common::is_valid_utf8(text) != well_formed(text) && ++mismatches <= 10) {
+    const std::size_t want = well_formed_prefix(text);
+    const bool valid = want == text.size();
+    if ((common::is_valid_utf8(text) != valid || common::is_valid_utf8_vector(text) != valid ||
+         common::valid_utf8_prefix_scalar(text) != want ||
+         common::valid_utf8_prefix(text) != want) &&
+        ++mismatches <= 10) {
       ADD_FAILURE() << testing::PrintToString(text);
     }
   };
@@ -131,6 +137,28 @@ TEST(IsValidUtf8, LongTextsAgreeWithTheTableOfWellFormedSequences) {
     check(text);
   }
   EXPECT_EQ(mismatches, 0);
+}
+
+TEST(CompleteUtf8Prefix, HoldsBackOnlyASequenceThatMoreBytesCouldComplete) {
+  const struct {
+    std::string bytes;
+    std::size_t want;
+  } cases[] = {
+      {"", 0},
+      {"abc", 3},
+      {"ab\xC3", 2},
+      {"ab\xC3\xA9", 4},
+      {"a\xE2\x80", 1},
+      {"a\xE2\x80\x94", 4},
+      {"\xF0\x9F\x98", 0},
+      {"\xF0\x9F\x98\x80", 4},
+      {"a\x80\x80\x80", 4},  // stray continuations: nothing to wait for
+      {"a\xFF", 1},  // never valid; the check at the end reports it
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.bytes));
+    EXPECT_EQ(common::complete_utf8_prefix(c.bytes), c.want);
+  }
 }
 
 }  // namespace

@@ -157,3 +157,30 @@ TEST(TestimonyRecord, DigestChangesWithEveryCoveredByte) {
 }
 
 }  // namespace
+
+namespace {
+
+// The record built with the last statement in pieces, of every size from one
+// byte, is the record built whole.
+TEST(StreamedTestimonyRecord, GivesTheWholeRecordForEveryPieceSize) {
+  const std::string statements[] = {"", "I was \"there\".\n",
+                                    "caf\xC3\xA9 \xF0\x9F\x98\x80 line\r\nnext"};
+  for (const auto& statement : statements) {
+    SCOPED_TRACE(statement);
+    const std::vector<legal::TestimonySegment> segments = {
+        {"Magistrate", "Begin.", 2500}, {"w\xC3\x9F", statement, 3'600'000}};
+    const std::string want = legal::render_testimony_record("C-1", segments);
+    for (std::size_t piece = 1; piece <= statement.size() + 1; ++piece) {
+      legal::StreamedTestimonyRecord record("C-1", segments);
+      std::string got = record.opening();
+      for (std::size_t at = 0; at < statement.size(); at += piece) {
+        record.add_statement(std::string_view(statement).substr(at, piece));
+        got += statement.substr(at, piece);
+      }
+      got += record.closing();
+      EXPECT_EQ(got, want) << "pieces of " << piece;
+    }
+  }
+}
+
+}  // namespace

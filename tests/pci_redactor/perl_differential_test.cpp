@@ -246,11 +246,9 @@ TEST(PerlDifferential, RandomAndPublishedTextsAgree) {
     const auto ours = pci_redactor::redact_text(texts[i]);
     replaced += ours.cards_redacted + ours.cvvs_redacted + ours.aadhaars_redacted +
                 ours.pans_redacted;
-    // The same text cut into small blocks, now and then with the rest of the
-    // text as one block early on, must give the same answer.
+    // The same text cut into small blocks must give the same answer.
     const std::size_t target = i % 8;
-    const pci_redactor::BlockSizes sizes{target, i % 3 == 0 ? target : target + 64};
-    const auto in_blocks = pci_redactor::redact_owned_text(texts[i], sizes);
+    const auto in_blocks = pci_redactor::redact_text(texts[i], pci_redactor::BlockSizes{target});
     for (const auto* got : {&ours, &in_blocks}) {
       if (report(*got) != answers[i]) {
         ++differences;

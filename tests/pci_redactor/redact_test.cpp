@@ -5,6 +5,7 @@
 #include <regex>
 #include <string>
 
+#include "common/spill.hpp"
 #include "pci_redactor/blocks.hpp"
 #include "pci_redactor/pci_redactor.hpp"
 #include "support/process.hpp"
@@ -12,7 +13,6 @@
 namespace {
 
 using pci_redactor::luhn_valid;
-using pci_redactor::redact_owned_text;
 using pci_redactor::redact_text;
 using pci_redactor::RedactionResult;
 
@@ -35,6 +35,27 @@ void expect_result(const RedactionResult& got, const Want& want) {
   EXPECT_EQ(got.cvvs_redacted, want.cvvs);
   EXPECT_EQ(got.aadhaars_redacted, want.aadhaars);
   EXPECT_EQ(got.pans_redacted, want.pans);
+}
+
+// The streaming path: the text fed in pieces of `piece` bytes, the product
+// collected from the sink.
+RedactionResult redact_streamed(std::string_view text, pci_redactor::BlockSizes sizes,
+                                std::size_t piece) {
+  struct StringSink final : common::ByteSink {
+    std::string text;
+    common::Result<void> write(std::string_view bytes) override {
+      text.append(bytes);
+      return {};
+    }
+  } sink;
+  pci_redactor::RedactionStream stream(sink, sizes);
+  for (std::size_t at = 0; at < text.size(); at += piece) {
+    EXPECT_TRUE(stream.push(text.substr(at, piece)));
+  }
+  EXPECT_TRUE(stream.finish());
+  RedactionResult result = stream.counts();
+  result.sanitized_text = std::move(sink.text);
+  return result;
 }
 
 std::string cat(std::initializer_list<std::string_view> parts) {
@@ -152,16 +173,23 @@ TEST(RedactText, EdgeCases) {
       {"devanagari aadhaar", devanagari_aadhaar, {kAadhaar, 0, 0, 1}},
   };
   // Blocks of no target size are cut after every character where a cut may
-  // go; a limit equal to the target makes the rest of the text one block.
-  const pci_redactor::BlockSizes block_sizes[] = {{0, 1000}, {0, 4}, {1, 4}, {3, 3}, {0, 0}};
+  // go. The streaming path gets the text in pieces: of one byte, so that a
+  // piece ends at and around every cut, and of a few sizes that cut
+  // characters and matches in other places.
+  const pci_redactor::BlockSizes block_sizes[] = {{0}, {1}, {3}, {1000}};
+  const std::size_t pieces[] = {1, 2, 3, 7, 1000};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     expect_result(redact_text(c.text), c.want);
-    expect_result(redact_owned_text(c.text), c.want);
     for (const auto sizes : block_sizes) {
-      SCOPED_TRACE(testing::Message() << "blocks " << sizes.target << "/" << sizes.limit);
+      SCOPED_TRACE(testing::Message() << "blocks of " << sizes.target);
       expect_result(redact_text(c.text, sizes), c.want);
-      expect_result(redact_owned_text(c.text, sizes), c.want);
+      for (const std::size_t piece : pieces) {
+        if (sizes.target % 2 == 0) {
+          SCOPED_TRACE(testing::Message() << "pieces of " << piece);
+          expect_result(redact_streamed(c.text, sizes, piece), c.want);
+        }
+      }
     }
   }
 }
@@ -184,9 +212,8 @@ TEST(RedactText, MalformedUtf8IsCopiedAndTheRestStillRedacted) {
 
 TEST(RedactText, LargeTextMatchesItsPieces) {
   // Many pieces joined by new lines give the pieces' results joined the same
-  // way. At about 48 MiB the text spans hundreds of blocks, its output grows
-  // beyond the initial headroom, and the pages of the handed-over input are
-  // released behind the output as it grows.
+  // way, whole and streamed. At about 48 MiB the text spans hundreds of
+  // blocks.
   const std::string piece = "a 4111111111111111, b pin 1234; c 1234-5678-9012 (d ABCDE1234F).\n";
   const auto one = redact_text(piece);
   std::string text;
@@ -196,19 +223,19 @@ TEST(RedactText, LargeTextMatchesItsPieces) {
     text += piece;
     want += one.sanitized_text;
   }
-  const auto got = redact_owned_text(std::move(text));
-  EXPECT_TRUE(got.sanitized_text == want);  // not printed: 60 MiB
-  EXPECT_EQ(got.cards_redacted, kPieces);
-  EXPECT_EQ(got.cvvs_redacted, kPieces);
-  EXPECT_EQ(got.aadhaars_redacted, kPieces);
-  EXPECT_EQ(got.pans_redacted, kPieces);
+  for (const auto& got : {redact_text(text),
+                          redact_streamed(text, pci_redactor::kDefaultBlockSizes, 1 << 19)}) {
+    EXPECT_TRUE(got.sanitized_text == want);  // not printed: 60 MiB
+    EXPECT_EQ(got.cards_redacted, kPieces);
+    EXPECT_EQ(got.cvvs_redacted, kPieces);
+    EXPECT_EQ(got.aadhaars_redacted, kPieces);
+    EXPECT_EQ(got.pans_redacted, kPieces);
+  }
 }
 
 TEST(RedactText, LongStretchWithoutCutAfterBlocks) {
-  // Some blocks of prose, then more than the block limit (4 MiB) of text
-  // where no block can end: the rest is one block, the handed-over input is
-  // dropped after the block's first pass, and nothing of it may be touched
-  // afterwards.
+  // Some blocks of prose, then megabytes of text where no block can end: the
+  // stream holds it back until the end, where the rest is one block.
   std::string prose;
   while (prose.size() < (std::size_t{512} << 10)) {
     prose += "Paid with 4111 1111 1111 1111, thanks. ";
@@ -220,12 +247,15 @@ TEST(RedactText, LongStretchWithoutCutAfterBlocks) {
   const std::string tail = " pin 1234 and ABCDE1234F";
   const auto one = redact_text(prose);
   ASSERT_GT(one.cards_redacted, 0u);
-  const auto got = redact_owned_text(prose + filler + tail);
-  EXPECT_TRUE(got.sanitized_text ==
-              one.sanitized_text + filler + " " + kCvv + " and " + kPan);
-  EXPECT_EQ(got.cards_redacted, one.cards_redacted);
-  EXPECT_EQ(got.cvvs_redacted, 1u);
-  EXPECT_EQ(got.pans_redacted, 1u);
+  const std::string text = prose + filler + tail;
+  for (const auto& got : {redact_text(text),
+                          redact_streamed(text, pci_redactor::kDefaultBlockSizes, 1 << 19)}) {
+    EXPECT_TRUE(got.sanitized_text ==
+                one.sanitized_text + filler + " " + kCvv + " and " + kPan);
+    EXPECT_EQ(got.cards_redacted, one.cards_redacted);
+    EXPECT_EQ(got.cvvs_redacted, 1u);
+    EXPECT_EQ(got.pans_redacted, 1u);
+  }
 }
 
 TEST(LuhnValid, Rules) {

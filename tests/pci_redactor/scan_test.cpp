@@ -90,8 +90,11 @@ class Matcher {
 };
 
 TEST(FindDigitCandidate, KeepsEveryDigitTheMatcherKnows) {
+  // How many digits there are depends on the library's Unicode version
+  // (660 in Unicode 14); whatever the version, they come in runs of ten.
   const auto digits = Matcher(R"(\d$)").all_matching();
-  ASSERT_EQ(digits.size(), 660u);  // Unicode 14: 66 runs of ten
+  ASSERT_FALSE(digits.empty());
+  ASSERT_EQ(digits.size() % 10, 0u);
   for (const char32_t c : digits) {
     SCOPED_TRACE(static_cast<unsigned>(c));
     EXPECT_TRUE(pci_redactor::is_decimal_digit(c));

@@ -1,0 +1,192 @@
+#include "common/spill.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <utility>
+
+#include "common/platform.hpp"
+
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#include <share.h>
+#include <sys/stat.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace common {
+namespace {
+
+constexpr std::size_t kReplayPiece = std::size_t{256} << 10;
+
+Error temporary_error(int error_number) {
+  return Error("cannot use a temporary file", {describe_os_error(error_number)});
+}
+
+#if defined(_WIN32)
+std::string temporary_folder() {
+  const char* folder = std::getenv("TEMP");
+  return folder != nullptr && *folder != '\0' ? folder : ".";
+}
+// The file is deleted by the system when its last handle closes.
+int open_unnamed(const std::string& folder) {
+  wchar_t name[L_tmpnam_s];
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (_wtmpnam_s(name, L_tmpnam_s) != 0) {
+      return -1;
+    }
+    const std::wstring path = widen_path(folder) + L"\\" + (name[0] == L'\\' ? name + 1 : name);
+    int handle = -1;
+    if (_wsopen_s(&handle, path.c_str(),
+                  _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY | _O_TEMPORARY | _O_NOINHERIT,
+                  _SH_DENYRW, _S_IREAD | _S_IWRITE) == 0) {
+      return handle;
+    }
+    if (errno != EEXIST) {
+      return -1;
+    }
+  }
+  return -1;
+}
+long long write_some(int handle, const char* data, std::size_t size) {
+  const unsigned chunk = size > 0x40000000U ? 0x40000000U : static_cast<unsigned>(size);
+  return ::_write(handle, data, chunk);
+}
+long long read_at(int handle, char* data, std::size_t size, std::uint64_t offset) {
+  if (::_lseeki64(handle, static_cast<long long>(offset), SEEK_SET) < 0) {
+    return -1;
+  }
+  const unsigned chunk = size > 0x40000000U ? 0x40000000U : static_cast<unsigned>(size);
+  return ::_read(handle, data, chunk);
+}
+void close_handle(int handle) { ::_close(handle); }
+#else
+std::string temporary_folder() {
+  // The usual convention of the platform, as every tool that spills honours.
+  const char* folder = std::getenv("TMPDIR");
+  return folder != nullptr && *folder != '\0' ? folder : "/tmp";
+}
+int open_unnamed(const std::string& folder) {
+#if defined(O_TMPFILE)
+  // Never named at all where the file system allows it.
+  const int unnamed = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (unnamed >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) {
+    return unnamed;
+  }
+#endif
+  std::string name = folder + "/.quillmere-XXXXXX";
+  const int handle = ::mkostemp(name.data(), O_CLOEXEC);
+  if (handle >= 0) {
+    ::unlink(name.c_str());
+  }
+  return handle;
+}
+long long write_some(int handle, const char* data, std::size_t size) {
+  return ::write(handle, data, size);
+}
+long long read_at(int handle, char* data, std::size_t size, std::uint64_t offset) {
+  return ::pread(handle, data, size, static_cast<off_t>(offset));
+}
+void close_handle(int handle) { ::close(handle); }
+#endif
+
+}  // namespace
+
+Result<TemporaryFile> TemporaryFile::create() {
+  const int handle = open_unnamed(temporary_folder());
+  if (handle < 0) {
+    return temporary_error(errno);
+  }
+  return TemporaryFile(handle);
+}
+
+TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), size_(std::exchange(other.size_, 0)) {}
+
+TemporaryFile& TemporaryFile::operator=(TemporaryFile&& other) noexcept {
+  if (this != &other) {
+    if (handle_ >= 0) {
+      close_handle(handle_);
+    }
+    handle_ = std::exchange(other.handle_, -1);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+TemporaryFile::~TemporaryFile() {
+  if (handle_ >= 0) {
+    close_handle(handle_);
+  }
+}
+
+Result<void> TemporaryFile::append(std::string_view bytes) {
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const long long n = write_some(handle_, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return temporary_error(n < 0 ? errno : EIO);
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  size_ += bytes.size();
+  return {};
+}
+
+Result<void> TemporaryFile::replay(const PieceConsumer& consume, std::size_t piece_size) const {
+  std::unique_ptr<char[]> buffer(new char[piece_size]);
+  std::uint64_t offset = 0;
+  while (offset < size_) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(piece_size, size_ - offset));
+    const long long n = read_at(handle_, buffer.get(), want, offset);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return temporary_error(n < 0 ? errno : EIO);
+    }
+    QM_TRY(consume(std::string_view(buffer.get(), static_cast<std::size_t>(n))));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+Result<void> SpillBuffer::write(std::string_view bytes) {
+  if (!file_) {
+    const std::size_t room = budget_ - memory_.size();
+    if (bytes.size() <= room) {
+      if (memory_.capacity() < memory_.size() + bytes.size()) {
+        // Growth by doubling, capped at the budget, so that the budget is
+        // also the most this buffer ever holds.
+        memory_.reserve(std::min(budget_, std::max(memory_.size() + bytes.size(),
+                                                   2 * memory_.capacity())));
+      }
+      memory_.append(bytes);
+      return {};
+    }
+    memory_.reserve(budget_);
+    memory_.append(bytes.substr(0, room));
+    bytes.remove_prefix(room);
+    QM_TRY_ASSIGN(file_, TemporaryFile::create());
+  }
+  return file_->append(bytes);
+}
+
+Result<void> SpillBuffer::replay(const PieceConsumer& consume) const {
+  for (std::size_t at = 0; at < memory_.size(); at += kReplayPiece) {
+    QM_TRY(consume(std::string_view(memory_).substr(at, kReplayPiece)));
+  }
+  if (file_) {
+    QM_TRY(file_->replay(consume, kReplayPiece));
+  }
+  return {};
+}
+
+}  // namespace common
