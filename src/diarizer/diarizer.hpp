@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -69,13 +70,18 @@ struct StreamOptions {
   std::size_t max_batch_bytes = std::size_t{8} << 20;
 };
 
+// Told, on the calling thread, how many bytes of the file have been read so
+// far and the file's size (0 when unknown, as for a pipe).
+using ReadObserver = std::function<void(std::uint64_t read, std::uint64_t total)>;
+
 // Reads the WAV data from `input` front to back and clusters it as it
 // arrives, in memory bounded by `options` whatever the input's size: the
 // same turns as diarize over read_wav_samples, and the same errors. Fails
 // also when memory runs out. Runs worker threads of its own and joins them
 // before returning; one call per input at a time.
 common::Result<std::vector<SpeakerTurn>> diarize_wav(
-    common::InputFile& input, const StreamOptions& options = {});
+    common::InputFile& input, const StreamOptions& options = {},
+    const ReadObserver& on_read = {});
 
 // The same, over the bytes of a whole WAV file held in memory.
 common::Result<std::vector<SpeakerTurn>> diarize_wav_from_memory(

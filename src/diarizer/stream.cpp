@@ -301,6 +301,31 @@ std::vector<SpeakerTurn> cluster_data(WavReader& reader,
   return std::move(tracker).finish(n);
 }
 
+// Passes reads through, telling the caller how far the file has been read.
+class ReportingSource final : public ByteSource {
+ public:
+  ReportingSource(ByteSource& source, const ReadObserver& on_read,
+                  std::uint64_t total)
+      : source_(source), on_read_(on_read), total_(total) {}
+
+  common::Result<std::size_t> read(unsigned char* buffer,
+                                   std::size_t size) override {
+    QM_TRY_ASSIGN(const std::size_t got, source_.read(buffer, size));
+    done_ += got;
+    on_read_(done_, total_);
+    return got;
+  }
+  std::optional<std::uint64_t> remaining() const override {
+    return source_.remaining();
+  }
+
+ private:
+  ByteSource& source_;
+  const ReadObserver& on_read_;
+  std::uint64_t total_;
+  std::uint64_t done_ = 0;
+};
+
 common::Result<std::vector<SpeakerTurn>> diarize_source(
     ByteSource& source, const StreamOptions& options) {
   WavReader reader(source);
@@ -315,8 +340,14 @@ common::Result<std::vector<SpeakerTurn>> diarize_source(
 }  // namespace
 
 common::Result<std::vector<SpeakerTurn>> diarize_wav(
-    common::InputFile& input, const StreamOptions& options) {
+    common::InputFile& input, const StreamOptions& options,
+    const ReadObserver& on_read) {
   FileSource source(input);
+  if (on_read) {
+    ReportingSource reporting(source, on_read,
+                              input.regular_file_size().value_or(0));
+    return diarize_source(reporting, options);
+  }
   return diarize_source(source, options);
 }
 

@@ -119,6 +119,22 @@ TextSource TextSource::resolve(const ArgumentList& args, std::string_view mode_o
   return TextSource(File{name, std::move(*input), {}, 0});
 }
 
+common::PieceConsumer TextSource::reporting(common::Progress& progress,
+                                            common::PieceConsumer consume) const {
+  std::uint64_t total = 0;
+  if (const auto* text = std::get_if<std::string>(&source_)) {
+    total = text->size();
+  } else if (const auto* file = std::get_if<File>(&source_)) {
+    total = file->input.regular_file_size().value_or(0);
+  }
+  return [&progress, total, consume = std::move(consume),
+          done = std::uint64_t{0}](std::string_view piece) mutable -> common::Result<void> {
+    done += piece.size();
+    progress.update(done, total);
+    return consume(piece);
+  };
+}
+
 common::Result<void> TextSource::read(const common::PieceConsumer& consume,
                                       bool keep_for_reread) {
   if (const auto* text = std::get_if<std::string>(&source_)) {

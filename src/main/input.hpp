@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/input_file.hpp"
+#include "common/progress.hpp"
 #include "common/result.hpp"
 #include "common/spill.hpp"
 
@@ -81,6 +82,11 @@ class TextSource {
   // After a read that succeeded: the same text again, in pieces. A file that
   // has changed in between is an error.
   common::Result<void> reread(const common::PieceConsumer& consume);
+
+  // `consume` wrapped so that each piece first advances `progress` by its
+  // length, measured against the input's size where that is known.
+  common::PieceConsumer reporting(common::Progress& progress,
+                                  common::PieceConsumer consume) const;
 
  private:
   struct File {

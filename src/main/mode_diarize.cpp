@@ -1,4 +1,7 @@
+#include <vector>
+
 #include "common/input_file.hpp"
+#include "common/progress.hpp"
 #include "diarizer/diarizer.hpp"
 #include "diarizer/turn_formats.hpp"
 #include "main/modes.hpp"
@@ -27,7 +30,14 @@ common::Result<void> run_diarize_mode(const ArgumentList& args,
       << "\xF0\x9F\x91\xA5 [RC7.1] Performing Multi-Speaker Diarization on '"
       << path << "'...\n";
   QM_TRY_ASSIGN(common::InputFile input, open_recording(path));
-  QM_TRY_ASSIGN(const auto turns, diarizer::diarize_wav(input));
+  std::vector<diarizer::SpeakerTurn> turns;
+  {
+    common::Progress progress(console.err, common::ProgressUnit::kBytes);
+    QM_TRY_ASSIGN(turns, diarizer::diarize_wav(
+                             input, {}, [&progress](std::uint64_t read, std::uint64_t total) {
+                               progress.update(read, total);
+                             }));
+  }
   if (console.product != nullptr) {
     QM_TRY(open_product(console));
     console.product->stream() << diarizer::render_turns(

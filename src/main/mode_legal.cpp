@@ -17,12 +17,16 @@ common::Result<void> run_legal_mode(const ArgumentList& args, std::size_t, Conso
   // to seal it (and to check it is text) and once more to print it.
   legal::StreamedTestimonyRecord record(case_number, segments);
   TextSource source = TextSource::resolve(args, "--legal", kLegalDemoText);
-  QM_TRY(source.read(
-      [&](std::string_view piece) -> common::Result<void> {
-        record.add_statement(piece);
-        return {};
-      },
-      /*keep_for_reread=*/true));
+  {
+    common::Progress progress(console.err, common::ProgressUnit::kBytes);
+    QM_TRY(source.read(
+        source.reporting(progress,
+                         [&](std::string_view piece) -> common::Result<void> {
+                           record.add_statement(piece);
+                           return {};
+                         }),
+        /*keep_for_reread=*/true));
+  }
   std::ostream* to = &console.out;
   if (console.product != nullptr) {
     QM_TRY(open_product(console));

@@ -9,12 +9,16 @@ namespace cli {
 common::Result<void> run_medical_mode(const ArgumentList& args, std::size_t, Console& console) {
   TextSource source = TextSource::resolve(args, "--medical", kMedicalDemoText);
   common::KeywordScanner scanner(clinical::clinical_keywords());
-  QM_TRY(source.read([&](std::string_view piece) -> common::Result<void> {
-    scanner.feed(piece);
-    return {};
-  }));
-  const std::string patient_id =
-      option_value(args, "--patient-id").value_or(std::string(kDefaultPatientId));
+  {
+    common::Progress progress(console.err, common::ProgressUnit::kBytes);
+    QM_TRY(source.read(source.reporting(
+        progress, [&](std::string_view piece) -> common::Result<void> {
+          scanner.feed(piece);
+          return {};
+        })));
+  }
+  const std::string patient_id = option_value(args, "--patient-id")
+                                     .value_or(std::string(kDefaultPatientId));
   const auto note = clinical::note_from_keywords(patient_id, scanner.hits());
   if (console.product != nullptr) {
     QM_TRY(open_product(console));

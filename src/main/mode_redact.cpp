@@ -24,14 +24,23 @@ common::Result<void> run_redact_mode(const ArgumentList& args, std::size_t, Cons
   TextSource source = TextSource::resolve(args, "--redact", kRedactDemoText);
   common::SpillBuffer sanitized(kSanitizedInMemory);
   pci_redactor::RedactionStream stream(sanitized);
-  QM_TRY(source.read([&](std::string_view piece) { return stream.push(piece); }));
+  {
+    common::Progress progress(console.err, common::ProgressUnit::kBytes);
+    QM_TRY(source.read(source.reporting(
+        progress, [&](std::string_view piece) { return stream.push(piece); })));
+  }
   QM_TRY(stream.finish());
   const auto& result = stream.counts();
-  console.out << "\xF0\x9F\x9B\xA1\xEF\xB8\x8F [RC8.7] Executing PCI-DSS & Data Redaction Scan...\n";
-  console.out << "   \xE2\x94\x9C\xE2\x94\x80 Cards Redacted:    " << result.cards_redacted << "\n"
-              << "   \xE2\x94\x9C\xE2\x94\x80 CVVs Redacted:     " << result.cvvs_redacted << "\n"
-              << "   \xE2\x94\x9C\xE2\x94\x80 Aadhaars Redacted: " << result.aadhaars_redacted << "\n"
-              << "   \xE2\x94\x9C\xE2\x94\x80 PANs Redacted:     " << result.pans_redacted << "\n";
+  console.out << "\xF0\x9F\x9B\xA1\xEF\xB8\x8F [RC8.7] Executing PCI-DSS & "
+                 "Data Redaction Scan...\n";
+  console.out << "   \xE2\x94\x9C\xE2\x94\x80 Cards Redacted:    "
+              << result.cards_redacted << "\n"
+              << "   \xE2\x94\x9C\xE2\x94\x80 CVVs Redacted:     "
+              << result.cvvs_redacted << "\n"
+              << "   \xE2\x94\x9C\xE2\x94\x80 Aadhaars Redacted: "
+              << result.aadhaars_redacted << "\n"
+              << "   \xE2\x94\x9C\xE2\x94\x80 PANs Redacted:     "
+              << result.pans_redacted << "\n";
   if (console.product != nullptr) {
     QM_TRY(open_product(console));
     return write_all(sanitized, console.product->stream());
