@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pci_redactor/scan.hpp"
+#include "support/unicode.hpp"
 
 namespace {
 
@@ -19,25 +20,7 @@ using pci_redactor::find_keyword_candidate;
 using pci_redactor::find_pan_candidate;
 using pci_redactor::kNoCandidate;
 
-std::string utf8(char32_t c) {
-  std::string out;
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-  return out;
-}
+using testing_support::utf8;
 
 using Finder = std::size_t (*)(std::string_view, std::size_t);
 
