@@ -8,7 +8,9 @@
 #     resident memory from GNU time;
 #  3. streams the day-long recording of generate_day.py through a pipe into
 #     `--diarize -` (nothing is written to disk) and reports its wall time
-#     and peak memory.
+#     and peak memory;
+#  4. pipes generate_jumps.py (a turn in every window, ten million of them)
+#     into the program and the baseline and reports their peak memory.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 runs=${1:-10}
@@ -68,3 +70,15 @@ echo "Day-long 48 kHz stereo 16-bit recording through a pipe:"
     /usr/bin/time -f 'program alone: peak RSS %M KiB, wall %e s' "$program" --diarize - >/dev/null; } 2>&1 |
   tail -n 1
 grep -a "Diarization identified" "$data/day.out"
+
+echo
+echo "A pitch jump in every window (40 Hz, 10 million turns) through a pipe:"
+for command in program baseline; do
+  case $command in
+    program) line="$program" ;;
+    baseline) [ -n "$baseline" ] || continue; line="$baseline" ;;
+  esac
+  { "$python" "$here/generate_jumps.py" 10000000 |
+      /usr/bin/time -f "$command: peak RSS %M KiB, wall %e s" "$line" --diarize - >/dev/null; } 2>&1 |
+    tail -n 1
+done

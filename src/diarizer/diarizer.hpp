@@ -70,6 +70,10 @@ struct StreamOptions {
   std::size_t max_batch_bytes = std::size_t{8} << 20;
 };
 
+// Told each turn, on the calling thread, as soon as it is final: in time
+// order.
+using TurnObserver = std::function<void(SpeakerTurn)>;
+
 // Told, on the calling thread, how many bytes of the file have been read so
 // far and the file's size (0 when unknown, as for a pipe).
 using ReadObserver = std::function<void(std::uint64_t read, std::uint64_t total)>;
@@ -86,6 +90,20 @@ common::Result<std::vector<SpeakerTurn>> diarize_wav(
 // The same, over the bytes of a whole WAV file held in memory.
 common::Result<std::vector<SpeakerTurn>> diarize_wav_from_memory(
     std::string_view bytes, const StreamOptions& options = {});
+
+// diarize_wav without the list: each turn goes to `on_turn` as soon as it is
+// final, so that memory stays bounded however many turns the recording
+// gives. Returns how many turns were handed over. A header that cannot be
+// read fails before any turn is.
+common::Result<std::uint64_t> stream_turns(common::InputFile& input,
+                                           const TurnObserver& on_turn,
+                                           const StreamOptions& options = {},
+                                           const ReadObserver& on_read = {});
+
+// The same, over the bytes of a whole WAV file held in memory.
+common::Result<std::uint64_t> stream_turns_from_memory(
+    std::string_view bytes, const TurnObserver& on_turn,
+    const StreamOptions& options = {});
 
 // The printed timeline: title, rule, one line per turn, rule.
 std::string render_timeline(const std::vector<SpeakerTurn>& turns);

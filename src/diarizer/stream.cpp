@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -277,13 +278,13 @@ std::size_t windows_per_unit(std::uint64_t window_bytes,
       kLanes, options.max_batch_bytes / window_bytes));
 }
 
-std::vector<SpeakerTurn> cluster_data(WavReader& reader,
-                                      const StreamOptions& options) {
+std::uint64_t cluster_data(WavReader& reader, const StreamOptions& options,
+                           const TurnObserver& on_turn) {
   const std::uint64_t n = reader.sample_count();
   if (n == 0) {
-    return {};
+    return 0;
   }
-  TurnTracker tracker(reader.format().sample_rate);
+  TurnTracker tracker(reader.format().sample_rate, on_turn);
   std::uint64_t boundary = 0;
   if (reader.conversion() != Conversion::kNone) {
     const std::size_t per_unit = windows_per_unit(
@@ -298,7 +299,7 @@ std::vector<SpeakerTurn> cluster_data(WavReader& reader,
     }
   }
   tracker.add_silence(boundary, n);
-  return std::move(tracker).finish(n);
+  return tracker.finish(n);
 }
 
 // Passes reads through, telling the caller how far the file has been read.
@@ -326,35 +327,61 @@ class ReportingSource final : public ByteSource {
   std::uint64_t done_ = 0;
 };
 
-common::Result<std::vector<SpeakerTurn>> diarize_source(
-    ByteSource& source, const StreamOptions& options) {
+common::Result<std::uint64_t> diarize_source(ByteSource& source,
+                                             const StreamOptions& options,
+                                             const TurnObserver& on_turn) {
   WavReader reader(source);
   QM_TRY(reader.read_header());
   try {
-    return cluster_data(reader, options);
+    return cluster_data(reader, options, on_turn);
   } catch (const std::bad_alloc&) {
     return common::Error("Out of memory while diarizing the recording");
   }
 }
 
+common::Result<std::vector<SpeakerTurn>> collected(
+    const std::function<common::Result<std::uint64_t>(const TurnObserver&)>&
+        run) {
+  std::vector<SpeakerTurn> turns;
+  QM_TRY(run([&turns](SpeakerTurn turn) { turns.push_back(std::move(turn)); }));
+  return turns;
+}
+
 }  // namespace
 
-common::Result<std::vector<SpeakerTurn>> diarize_wav(
-    common::InputFile& input, const StreamOptions& options,
-    const ReadObserver& on_read) {
+common::Result<std::uint64_t> stream_turns(common::InputFile& input,
+                                           const TurnObserver& on_turn,
+                                           const StreamOptions& options,
+                                           const ReadObserver& on_read) {
   FileSource source(input);
   if (on_read) {
     ReportingSource reporting(source, on_read,
                               input.regular_file_size().value_or(0));
-    return diarize_source(reporting, options);
+    return diarize_source(reporting, options, on_turn);
   }
-  return diarize_source(source, options);
+  return diarize_source(source, options, on_turn);
+}
+
+common::Result<std::uint64_t> stream_turns_from_memory(
+    std::string_view bytes, const TurnObserver& on_turn,
+    const StreamOptions& options) {
+  MemorySource source(bytes);
+  return diarize_source(source, options, on_turn);
+}
+
+common::Result<std::vector<SpeakerTurn>> diarize_wav(
+    common::InputFile& input, const StreamOptions& options,
+    const ReadObserver& on_read) {
+  return collected([&](const TurnObserver& on_turn) {
+    return stream_turns(input, on_turn, options, on_read);
+  });
 }
 
 common::Result<std::vector<SpeakerTurn>> diarize_wav_from_memory(
     std::string_view bytes, const StreamOptions& options) {
-  MemorySource source(bytes);
-  return diarize_source(source, options);
+  return collected([&](const TurnObserver& on_turn) {
+    return stream_turns_from_memory(bytes, on_turn, options);
+  });
 }
 
 }  // namespace diarizer

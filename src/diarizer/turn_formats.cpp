@@ -4,8 +4,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <sstream>
 
 #include "common/ascii.hpp"
+#include "diarizer/turns.hpp"
 #include "subtitles/subtitles.hpp"
 
 namespace diarizer {
@@ -40,16 +42,13 @@ std::string file_id(std::string_view recording) {
   return rttm_field(base);
 }
 
-std::string render_rttm(const std::vector<SpeakerTurn>& turns, std::string_view recording) {
-  const std::string id = file_id(recording);
-  std::string text;
-  for (const auto& turn : turns) {
-    // SPEAKER file channel onset duration ortho stype name conf slat
-    text += "SPEAKER " + id + " 1 " + seconds_text(turn.start_ms) + " " +
-            seconds_text(turn.end_ms - turn.start_ms) + " <NA> <NA> " +
-            rttm_field(turn.speaker) + " <NA> <NA>\n";
-  }
-  return text;
+void append_rttm(std::string& text, const SpeakerTurn& turn, std::string_view id) {
+  // SPEAKER file channel onset duration ortho stype name conf slat
+  text += "SPEAKER ";
+  text += id;
+  text += " 1 " + seconds_text(turn.start_ms) + " " +
+          seconds_text(turn.end_ms - turn.start_ms) + " <NA> <NA> " +
+          rttm_field(turn.speaker) + " <NA> <NA>\n";
 }
 
 // Cue text and voice annotations may not hold "&", "<" or ">" as such.
@@ -67,23 +66,29 @@ std::string webvtt_escape(std::string_view text) {
   return escaped;
 }
 
-std::string render_cues(const std::vector<SpeakerTurn>& turns, subtitles::SubtitleFormat format) {
-  std::vector<subtitles::SubtitleCue> cues;
-  cues.reserve(turns.size());
-  for (const auto& turn : turns) {
-    std::string text;
-    if (format == subtitles::SubtitleFormat::kWebVtt) {
-      const std::string name = webvtt_escape(turn.speaker);
-      text = "<v " + name + ">" + name + "</v>";
-    } else {
-      // A SubRip cue ends at its first empty line.
-      for (const char c : turn.speaker) {
-        text += c == '\n' || c == '\r' ? ' ' : c;
-      }
+subtitles::SubtitleFormat subtitle_format(TurnFormat format) {
+  return format == TurnFormat::kWebVtt ? subtitles::SubtitleFormat::kWebVtt
+                                       : subtitles::SubtitleFormat::kSubRip;
+}
+
+// The cue of the `number`th turn, without what the format writes before the
+// first cue.
+void append_cue(std::string& text, const SpeakerTurn& turn, std::uint64_t number,
+                subtitles::SubtitleFormat format) {
+  std::string cue_text;
+  if (format == subtitles::SubtitleFormat::kWebVtt) {
+    const std::string name = webvtt_escape(turn.speaker);
+    cue_text = "<v " + name + ">" + name + "</v>";
+  } else {
+    // A SubRip cue ends at its first empty line.
+    for (const char c : turn.speaker) {
+      cue_text += c == '\n' || c == '\r' ? ' ' : c;
     }
-    cues.push_back({std::move(text), cues.size() + 1, turn.start_ms, turn.end_ms});
   }
-  return subtitles::render_subtitles(cues, format);
+  const std::size_t head = subtitles::render_subtitles({}, format).size();
+  const std::vector<subtitles::SubtitleCue> cue = {
+      {std::move(cue_text), number, turn.start_ms, turn.end_ms}};
+  text += std::string_view(subtitles::render_subtitles(cue, format)).substr(head);
 }
 
 // The shortest decimal that reads back as the same 32-bit float; null for
@@ -115,21 +120,12 @@ std::string json_string(std::string_view text) {
   return quoted + "\"";
 }
 
-std::string render_json(const std::vector<SpeakerTurn>& turns) {
-  if (turns.empty()) {
-    return "[]\n";
-  }
-  std::string text = "[\n";
-  for (std::size_t i = 0; i < turns.size(); ++i) {
-    const auto& turn = turns[i];
-    text += "  {\"speaker\": " + json_string(turn.speaker) +
-            ", \"start_ms\": " + std::to_string(turn.start_ms) +
-            ", \"end_ms\": " + std::to_string(turn.end_ms) +
-            ", \"pitch_hz\": " + json_number(turn.pitch_hz) +
-            ", \"rms\": " + json_number(turn.rms) + "}";
-    text += i + 1 < turns.size() ? ",\n" : "\n";
-  }
-  return text + "]\n";
+void append_json(std::string& text, const SpeakerTurn& turn) {
+  text += "  {\"speaker\": " + json_string(turn.speaker) +
+          ", \"start_ms\": " + std::to_string(turn.start_ms) +
+          ", \"end_ms\": " + std::to_string(turn.end_ms) +
+          ", \"pitch_hz\": " + json_number(turn.pitch_hz) +
+          ", \"rms\": " + json_number(turn.rms) + "}";
 }
 
 bool has_extension(std::string_view path, std::string_view extension) {
@@ -157,21 +153,79 @@ TurnFormat turn_format_for_path(std::string_view path) {
   return TurnFormat::kTimeline;
 }
 
-std::string render_turns(const std::vector<SpeakerTurn>& turns, TurnFormat format,
-                         std::string_view recording) {
-  switch (format) {
-    case TurnFormat::kRttm:
-      return render_rttm(turns, recording);
+TurnWriter::TurnWriter(std::ostream& out, TurnFormat format, std::string_view recording)
+    : out_(out), format_(format), file_id_(format == TurnFormat::kRttm ? file_id(recording) : "") {}
+
+void TurnWriter::begin() {
+  begun_ = true;
+  switch (format_) {
     case TurnFormat::kWebVtt:
-      return render_cues(turns, subtitles::SubtitleFormat::kWebVtt);
     case TurnFormat::kSubRip:
-      return render_cues(turns, subtitles::SubtitleFormat::kSubRip);
-    case TurnFormat::kJson:
-      return render_json(turns);
+      out_ << subtitles::render_subtitles({}, subtitle_format(format_));
+      break;
     case TurnFormat::kTimeline:
+      out_ << timeline_head();
+      break;
+    case TurnFormat::kRttm:
+    case TurnFormat::kJson:
       break;
   }
-  return render_timeline(turns);
+}
+
+void TurnWriter::add(const SpeakerTurn& turn) {
+  if (!begun_) {
+    begin();
+  }
+  ++count_;
+  text_.clear();
+  switch (format_) {
+    case TurnFormat::kRttm:
+      append_rttm(text_, turn, file_id_);
+      break;
+    case TurnFormat::kWebVtt:
+    case TurnFormat::kSubRip:
+      append_cue(text_, turn, count_, subtitle_format(format_));
+      break;
+    case TurnFormat::kJson:
+      // The separator goes before each turn but the first: only the last one
+      // is known to end the array.
+      text_ = count_ == 1 ? "[\n" : ",\n";
+      append_json(text_, turn);
+      break;
+    case TurnFormat::kTimeline:
+      append_timeline_turn(text_, turn);
+      break;
+  }
+  out_ << text_;
+}
+
+void TurnWriter::finish() {
+  if (!begun_) {
+    begin();
+  }
+  switch (format_) {
+    case TurnFormat::kJson:
+      out_ << (count_ == 0 ? "[]\n" : "\n]\n");
+      break;
+    case TurnFormat::kTimeline:
+      out_ << timeline_foot();
+      break;
+    case TurnFormat::kRttm:
+    case TurnFormat::kWebVtt:
+    case TurnFormat::kSubRip:
+      break;
+  }
+}
+
+std::string render_turns(const std::vector<SpeakerTurn>& turns, TurnFormat format,
+                         std::string_view recording) {
+  std::ostringstream text;
+  TurnWriter writer(text, format, recording);
+  for (const SpeakerTurn& turn : turns) {
+    writer.add(turn);
+  }
+  writer.finish();
+  return std::move(text).str();
 }
 
 }  // namespace diarizer

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +22,29 @@ enum class TurnFormat {
 // The format an output path asks for by its extension (".rttm", ".vtt",
 // ".srt", ".json", in any letter case); the timeline for anything else.
 TurnFormat turn_format_for_path(std::string_view path);
+
+// Writes turns in a format as they come: the bytes of render_turns over all
+// of them, with nothing written before the first turn or finish(). One
+// thread at a time.
+class TurnWriter {
+ public:
+  // `out` outlives the writer.
+  TurnWriter(std::ostream& out, TurnFormat format, std::string_view recording);
+
+  void add(const SpeakerTurn& turn);
+  // Writes what follows the last turn; add() may not be called after it.
+  void finish();
+
+ private:
+  void begin();
+
+  std::ostream& out_;
+  TurnFormat format_;
+  std::string file_id_;
+  std::string text_;  // the piece being written, kept for its capacity
+  std::uint64_t count_ = 0;
+  bool begun_ = false;
+};
 
 // `turns` in `format`. `recording` names the recording in the formats that
 // carry it (RTTM's file id: its base name without the extension, blanks

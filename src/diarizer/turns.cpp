@@ -1,10 +1,17 @@
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "common/layout.hpp"
 #include "diarizer/diarizer.hpp"
@@ -140,6 +147,166 @@ void measure_lanes(const unsigned char* raw, std::size_t window,
   }
 }
 
+#if defined(__SSE2__)
+
+// The integers of `count` packed samples, in order.
+template <typename Decode>
+void decode_integers(const unsigned char* p, std::size_t count,
+                     std::int32_t* out) {
+  if constexpr (std::is_same_v<Decode, DecodeInt16> &&
+                std::endian::native == std::endian::little) {
+    for (std::size_t j = 0; j < count; ++j) {
+      std::int16_t value;
+      std::memcpy(&value, p + 2 * j, 2);
+      out[j] = value;
+    }
+  } else if constexpr (std::is_same_v<Decode, DecodeInt24>) {
+    // Four samples from two 8-byte loads, which reach two bytes past them:
+    // only while a sample follows. In each 64-bit half the samples sit in
+    // bytes 0-2 and 3-5; shifts move them to the top of its two 32-bit words
+    // and the arithmetic shift back down extends the sign.
+    const __m128i first_words = _mm_set_epi32(0, -1, 0, -1);
+    std::size_t j = 0;
+    for (; j + 4 < count; j += 4) {
+      const unsigned char* q = p + 3 * j;
+      const __m128i bytes = _mm_unpacklo_epi64(
+          _mm_loadl_epi64(reinterpret_cast<const __m128i*>(q)),
+          _mm_loadl_epi64(reinterpret_cast<const __m128i*>(q + 6)));
+      const __m128i words =
+          _mm_or_si128(_mm_and_si128(first_words, _mm_slli_epi64(bytes, 8)),
+                       _mm_andnot_si128(first_words, _mm_slli_epi64(bytes, 16)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j),
+                       _mm_srai_epi32(words, 8));
+    }
+    for (; j < count; ++j) {
+      out[j] = Decode::integer(p + 3 * j);
+    }
+  } else {
+    for (std::size_t j = 0; j < count; ++j) {
+      out[j] = Decode::integer(p + j * Decode::kSize);
+    }
+  }
+}
+
+// The measuring of measure_lanes for integer layouts, in SSE2 registers: a
+// block of every window is decoded into its own row, four rows at a time are
+// turned so that a register holds one sample of four windows, and each
+// window's energy then gathers in its own lane, in sample order. The sign of
+// the integer is the sign of its float, so crossings are counted on the
+// integers. The squares are summed unscaled and the sum scaled once at the
+// end: the scale is a power of two, and every square and partial sum, scaled
+// or not, is a normal float far from overflow, so scaling commutes with each
+// rounding and the result is the same bit for bit.
+template <typename Decode>
+void measure_lanes_integer(const unsigned char* raw, std::size_t window,
+                           WindowLevels* out) {
+  static_assert(kLanes == 8);
+  constexpr std::size_t kBlock = 256;
+  constexpr std::size_t kGroups = kLanes / 4;
+  alignas(16) std::int32_t ints[kLanes][kBlock];
+  __m128 energy[kGroups];
+  __m128i previous[kGroups];
+  std::uint64_t crossings[kLanes] = {};
+  for (std::size_t g = 0; g < kGroups; ++g) {
+    energy[g] = _mm_setzero_ps();
+  }
+  for (std::size_t first = 0; first < window; first += kBlock) {
+    const std::size_t count = std::min(kBlock, window - first);
+    for (std::size_t lane = 0; lane < kLanes; ++lane) {
+      decode_integers<Decode>(raw + (lane * window + first) * Decode::kSize,
+                              count, ints[lane]);
+    }
+    if (first == 0) {
+      // The window's first sample has none before it to cross.
+      for (std::size_t g = 0; g < kGroups; ++g) {
+        previous[g] = _mm_set_epi32(ints[4 * g + 3][0], ints[4 * g + 2][0],
+                                    ints[4 * g + 1][0], ints[4 * g][0]);
+      }
+    }
+    // A block's counts are at most kBlock each: 32 bits hold them.
+    __m128i counted[kGroups];
+    const std::size_t whole = count - count % 4;
+    for (std::size_t g = 0; g < kGroups; ++g) {
+      __m128 sum = energy[g];
+      __m128i before = previous[g];
+      __m128i crossed = _mm_setzero_si128();
+      const std::int32_t* a = ints[4 * g];
+      const std::int32_t* b = ints[4 * g + 1];
+      const std::int32_t* c = ints[4 * g + 2];
+      const std::int32_t* d = ints[4 * g + 3];
+      for (std::size_t j = 0; j < whole; j += 4) {
+        const __m128i va = _mm_load_si128(reinterpret_cast<const __m128i*>(a + j));
+        const __m128i vb = _mm_load_si128(reinterpret_cast<const __m128i*>(b + j));
+        const __m128i vc = _mm_load_si128(reinterpret_cast<const __m128i*>(c + j));
+        const __m128i vd = _mm_load_si128(reinterpret_cast<const __m128i*>(d + j));
+        const __m128i ab_low = _mm_unpacklo_epi32(va, vb);
+        const __m128i cd_low = _mm_unpacklo_epi32(vc, vd);
+        const __m128i ab_high = _mm_unpackhi_epi32(va, vb);
+        const __m128i cd_high = _mm_unpackhi_epi32(vc, vd);
+        const __m128i samples[4] = {
+            _mm_unpacklo_epi64(ab_low, cd_low),
+            _mm_unpackhi_epi64(ab_low, cd_low),
+            _mm_unpacklo_epi64(ab_high, cd_high),
+            _mm_unpackhi_epi64(ab_high, cd_high),
+        };
+        for (const __m128i& here : samples) {
+          // All ones where the signs differ.
+          crossed = _mm_sub_epi32(
+              crossed, _mm_srai_epi32(_mm_xor_si128(here, before), 31));
+          before = here;
+          const __m128 x = _mm_cvtepi32_ps(here);
+          sum = _mm_add_ps(sum, _mm_mul_ps(x, x));
+        }
+      }
+      energy[g] = sum;
+      previous[g] = before;
+      counted[g] = crossed;
+    }
+    alignas(16) std::uint32_t block_crossings[kLanes];
+    for (std::size_t g = 0; g < kGroups; ++g) {
+      _mm_store_si128(reinterpret_cast<__m128i*>(block_crossings + 4 * g),
+                      counted[g]);
+    }
+    for (std::size_t lane = 0; lane < kLanes; ++lane) {
+      crossings[lane] += block_crossings[lane];
+    }
+    if (whole == count) {
+      continue;
+    }
+    // Only the window's last block can end inside a group of four: its last
+    // samples are added one by one, after all the others.
+    alignas(16) float sums[kLanes];
+    alignas(16) std::int32_t last[kLanes];
+    for (std::size_t g = 0; g < kGroups; ++g) {
+      _mm_store_ps(sums + 4 * g, energy[g]);
+      _mm_store_si128(reinterpret_cast<__m128i*>(last + 4 * g), previous[g]);
+    }
+    for (std::size_t lane = 0; lane < kLanes; ++lane) {
+      for (std::size_t j = whole; j < count; ++j) {
+        const std::int32_t here = ints[lane][j];
+        crossings[lane] += static_cast<std::uint32_t>(here ^ last[lane]) >> 31;
+        last[lane] = here;
+        const auto x = static_cast<float>(here);
+        sums[lane] += x * x;
+      }
+    }
+    for (std::size_t g = 0; g < kGroups; ++g) {
+      energy[g] = _mm_load_ps(sums + 4 * g);
+      previous[g] = _mm_load_si128(reinterpret_cast<const __m128i*>(last + 4 * g));
+    }
+  }
+  alignas(16) float sums[kLanes];
+  for (std::size_t g = 0; g < kGroups; ++g) {
+    _mm_store_ps(sums + 4 * g, energy[g]);
+  }
+  constexpr float kSquareScale = Decode::kScale * Decode::kScale;
+  for (std::size_t lane = 0; lane < kLanes; ++lane) {
+    out[lane] = {sums[lane] * kSquareScale, crossings[lane]};
+  }
+}
+
+#endif
+
 // Samples of one window, decoded a block at a time.
 template <typename Decode>
 void add_packed_as(const unsigned char* raw, std::size_t count,
@@ -196,6 +363,12 @@ void measure_windows(Conversion conversion, const unsigned char* raw,
     const std::size_t stride = window * Decode::kSize;
     std::size_t k = 0;
     for (; k + kLanes <= count; k += kLanes) {
+#if defined(__SSE2__)
+      if constexpr (Decode::kInteger) {
+        measure_lanes_integer<Decode>(raw + k * stride, window, out + k);
+        continue;
+      }
+#endif
       measure_lanes<Decode>(raw + k * stride, window, out + k);
     }
     for (; k < count; ++k) {
@@ -213,10 +386,18 @@ void add_packed(Conversion conversion, const unsigned char* raw,
   });
 }
 
-TurnTracker::TurnTracker(std::uint32_t sample_rate)
-    : rate_(static_cast<float>(sample_rate)),
+TurnTracker::TurnTracker(std::uint32_t sample_rate,
+                         const TurnObserver& on_turn)
+    : on_turn_(on_turn),
+      rate_(static_cast<float>(sample_rate)),
       half_rate_(0.5F * rate_),
       window_(static_cast<std::uint64_t>(1.5F * rate_)) {}
+
+void TurnTracker::hand_over(std::uint64_t end_ms, float pitch_hz, float rms) {
+  ++turns_;
+  on_turn_(SpeakerTurn{speaker_label(speaker_), turn_start_, end_ms, pitch_hz,
+                       rms});
+}
 
 void TurnTracker::add_window(std::uint64_t start, std::uint64_t length,
                              const WindowLevels& levels) {
@@ -230,8 +411,7 @@ void TurnTracker::add_window(std::uint64_t start, std::uint64_t length,
       const auto change_ms = static_cast<std::uint64_t>(
           (static_cast<float>(start) / rate_) * 1000.0F);
       if (change_ms > turn_start_) {
-        turns_.push_back({speaker_label(speaker_), turn_start_, change_ms,
-                          previous_pitch_, rms});
+        hand_over(change_ms, previous_pitch_, rms);
       }
       speaker_ = speaker_ == 1 ? 2 : 1;
       turn_start_ = change_ms;
@@ -248,14 +428,13 @@ void TurnTracker::add_silence(std::uint64_t start, std::uint64_t end) {
   }
 }
 
-std::vector<SpeakerTurn> TurnTracker::finish(std::uint64_t sample_count) && {
+std::uint64_t TurnTracker::finish(std::uint64_t sample_count) {
   const auto end_ms = static_cast<std::uint64_t>(
       (static_cast<float>(sample_count) / rate_) * 1000.0F);
   if (end_ms > turn_start_) {
-    turns_.push_back(
-        {speaker_label(speaker_), turn_start_, end_ms, pitch_, kFinalTurnRms});
+    hand_over(end_ms, pitch_, kFinalTurnRms);
   }
-  return std::move(turns_);
+  return turns_;
 }
 
 std::vector<SpeakerTurn> diarize(std::uint32_t sample_rate,
@@ -267,7 +446,11 @@ std::vector<SpeakerTurn> diarize(std::uint32_t sample_rate,
   if (n == 0 || sample_rate == 0) {
     return {};
   }
-  TurnTracker tracker(sample_rate);
+  std::vector<SpeakerTurn> turns;
+  const TurnObserver collect = [&turns](SpeakerTurn turn) {
+    turns.push_back(std::move(turn));
+  };
+  TurnTracker tracker(sample_rate, collect);
   const std::uint64_t window = tracker.window_length();
   const float* x = samples.data();
 
@@ -301,31 +484,43 @@ std::vector<SpeakerTurn> diarize(std::uint32_t sample_rate,
     h += window;
   }
   tracker.add_silence(h, n);
-  return std::move(tracker).finish(n);
+  tracker.finish(n);
+  return turns;
+}
+
+std::string timeline_head() {
+  std::string head(kTitle);
+  head += kRule;
+  return head;
+}
+
+std::string_view timeline_foot() { return kRule; }
+
+void append_timeline_turn(std::string& out, const SpeakerTurn& turn) {
+  out += '[';
+  append_padded(out, turn.start_ms / 60000, 2);
+  out += ':';
+  append_padded(out, turn.start_ms / 1000 % 60, 2);
+  out += " - ";
+  append_padded(out, turn.end_ms / 60000, 2);
+  out += ':';
+  append_padded(out, turn.end_ms / 1000 % 60, 2);
+  out += "] ";
+  out += turn.speaker;
+  if (turn.speaker.size() < 12) {
+    out.append(12 - turn.speaker.size(), ' ');
+  }
+  out += " | Pitch: ";
+  append_fixed(out, turn.pitch_hz, 1, 5);
+  out += " Hz | RMS: ";
+  append_fixed(out, turn.rms, 3, 0);
+  out += '\n';
 }
 
 std::string render_timeline(const std::vector<SpeakerTurn>& turns) {
-  std::string out(kTitle);
-  out += kRule;
+  std::string out = timeline_head();
   for (const SpeakerTurn& turn : turns) {
-    out += '[';
-    append_padded(out, turn.start_ms / 60000, 2);
-    out += ':';
-    append_padded(out, turn.start_ms / 1000 % 60, 2);
-    out += " - ";
-    append_padded(out, turn.end_ms / 60000, 2);
-    out += ':';
-    append_padded(out, turn.end_ms / 1000 % 60, 2);
-    out += "] ";
-    out += turn.speaker;
-    if (turn.speaker.size() < 12) {
-      out.append(12 - turn.speaker.size(), ' ');
-    }
-    out += " | Pitch: ";
-    append_fixed(out, turn.pitch_hz, 1, 5);
-    out += " Hz | RMS: ";
-    append_fixed(out, turn.rms, 3, 0);
-    out += '\n';
+    append_timeline_turn(out, turn);
   }
   out += kRule;
   return out;

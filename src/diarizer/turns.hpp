@@ -5,7 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <string>
+#include <string_view>
 
 #include "diarizer/diarizer.hpp"
 #include "diarizer/wav_reader.hpp"
@@ -47,18 +48,12 @@ void add_packed(Conversion conversion, const unsigned char* raw,
 void measure_windows(Conversion conversion, const unsigned char* raw,
                      std::size_t window, std::size_t count, WindowLevels* out);
 
-// The change test and the turn list, fed the windows in order.
-//
-// The list holds at most one turn per window plus the last one. A window is
-// 1.5 s of samples at the file's rate, and a data chunk holds at most 2^32
-// samples, so a recording gives at most 2^32 / window_length() + 1 turns:
-// under 360,000 (about 20 MiB) at 8 kHz and above, a few MiB for a day at any
-// usual rate. Only a header declaring a rate of a few hundred hertz or less
-// can make the windows short enough for the list to grow past that.
+// The change test, fed the windows in order. Each turn is handed to the
+// observer as soon as it is final, so nothing here grows with the recording.
 class TurnTracker {
  public:
-  // `sample_rate` must not be 0.
-  explicit TurnTracker(std::uint32_t sample_rate);
+  // `sample_rate` must not be 0; `on_turn` outlives the tracker.
+  TurnTracker(std::uint32_t sample_rate, const TurnObserver& on_turn);
 
   // Samples per window, at least 1.
   std::uint64_t window_length() const { return window_; }
@@ -70,10 +65,14 @@ class TurnTracker {
   // only zeros.
   void add_silence(std::uint64_t start, std::uint64_t end);
 
-  // The turns, closed at the end of `sample_count` samples.
-  std::vector<SpeakerTurn> finish(std::uint64_t sample_count) &&;
+  // Closes the last turn at the end of `sample_count` samples. Returns how
+  // many turns were handed over in all.
+  std::uint64_t finish(std::uint64_t sample_count);
 
  private:
+  void hand_over(std::uint64_t end_ms, float pitch_hz, float rms);
+
+  const TurnObserver& on_turn_;
   float rate_;
   float half_rate_;
   std::uint64_t window_;
@@ -81,7 +80,12 @@ class TurnTracker {
   std::uint64_t turn_start_ = 0;
   float previous_pitch_ = 0.0F;
   float pitch_ = 0.0F;
-  std::vector<SpeakerTurn> turns_;
+  std::uint64_t turns_ = 0;
 };
+
+// The timeline of render_timeline in pieces, for writing it turn by turn.
+std::string timeline_head();
+void append_timeline_turn(std::string& out, const SpeakerTurn& turn);
+std::string_view timeline_foot();
 
 }  // namespace diarizer

@@ -102,39 +102,64 @@ inline std::int32_t int24(const unsigned char* p) {
   return word >> 8;
 }
 
-// How each layout turns the bytes of one sample into a float.
+// How each layout turns the bytes of one sample into a float. The integer
+// layouts also give the integer itself, with `kScale` the exact reciprocal
+// of their divisor (a power of two), so that integer * kScale is the float
+// bit for bit: the sign of a crossing can then be read off the integer.
 struct DecodeInt8 {
   static constexpr std::size_t kSize = 1;
+  static constexpr bool kInteger = true;
+  static constexpr float kScale = 1.0F / kDivisor;
+  static std::int32_t integer(const unsigned char* p) {
+    return static_cast<int>(p[0]) - 128;
+  }
   static float at(const unsigned char* p) {
-    return static_cast<float>(static_cast<int>(p[0]) - 128) / kDivisor;
+    return static_cast<float>(integer(p)) / kDivisor;
   }
 };
 struct DecodeInt16 {
   static constexpr std::size_t kSize = 2;
+  static constexpr bool kInteger = true;
+  static constexpr float kScale = 1.0F / kDivisor;
+  static std::int32_t integer(const unsigned char* p) {
+    return static_cast<std::int16_t>(le16(p));
+  }
   static float at(const unsigned char* p) {
-    return static_cast<float>(static_cast<std::int16_t>(le16(p))) / kDivisor;
+    return static_cast<float>(integer(p)) / kDivisor;
   }
 };
 struct DecodeInt24 {
   static constexpr std::size_t kSize = 3;
+  static constexpr bool kInteger = true;
+  static constexpr float kScale = 1.0F / kDivisor24;
+  static std::int32_t integer(const unsigned char* p) { return int24(p); }
   static float at(const unsigned char* p) {
-    return static_cast<float>(int24(p)) / kDivisor24;
+    return static_cast<float>(integer(p)) / kDivisor24;
   }
 };
 struct DecodeInt24In32 {
   static constexpr std::size_t kSize = 4;
+  static constexpr bool kInteger = true;
+  static constexpr float kScale = 1.0F / kDivisor24;
+  static std::int32_t integer(const unsigned char* p) { return int24(p); }
   static float at(const unsigned char* p) {
-    return static_cast<float>(int24(p)) / kDivisor24;
+    return static_cast<float>(integer(p)) / kDivisor24;
   }
 };
 struct DecodeInt32 {
   static constexpr std::size_t kSize = 4;
+  static constexpr bool kInteger = true;
+  static constexpr float kScale = 1.0F / kDivisor;
+  static std::int32_t integer(const unsigned char* p) {
+    return static_cast<std::int32_t>(le32(p));
+  }
   static float at(const unsigned char* p) {
-    return static_cast<float>(static_cast<std::int32_t>(le32(p))) / kDivisor;
+    return static_cast<float>(integer(p)) / kDivisor;
   }
 };
 struct DecodeFloat32 {
   static constexpr std::size_t kSize = 4;
+  static constexpr bool kInteger = false;
   static float at(const unsigned char* p) {
     const std::uint32_t bits = le32(p);
     float value;

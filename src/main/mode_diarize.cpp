@@ -1,5 +1,7 @@
-#include <vector>
+#include <cstdint>
+#include <optional>
 
+#include "common/file_io.hpp"
 #include "common/input_file.hpp"
 #include "common/progress.hpp"
 #include "diarizer/diarizer.hpp"
@@ -30,22 +32,59 @@ common::Result<void> run_diarize_mode(const ArgumentList& args,
       << "\xF0\x9F\x91\xA5 [RC7.1] Performing Multi-Speaker Diarization on '"
       << path << "'...\n";
   QM_TRY_ASSIGN(common::InputFile input, open_recording(path));
-  std::vector<diarizer::SpeakerTurn> turns;
+  // Turns are written as they are found, so that memory does not grow with
+  // the recording. The product is opened, and the timeline's title printed,
+  // only with the first turn or at the end: a recording that cannot be read
+  // leaves both untouched, as a handler must.
+  std::optional<diarizer::TurnWriter> writer;
+  common::Result<void> opened;
+  bool started = false;
+  bool erase_progress = false;
+  const auto start_writing = [&] {
+    if (started) {
+      return;
+    }
+    started = true;
+    opened = open_product(console);
+    if (!opened) {
+      return;
+    }
+    if (console.product != nullptr) {
+      writer.emplace(console.product->stream(),
+                     diarizer::turn_format_for_path(console.product->path()), path);
+    } else {
+      writer.emplace(console.out, diarizer::TurnFormat::kTimeline, path);
+    }
+    erase_progress = common::is_terminal(console.product != nullptr
+                                             ? console.product->stream()
+                                             : console.out);
+  };
+  std::uint64_t turns = 0;
   {
     common::Progress progress(console.err, common::ProgressUnit::kBytes);
-    QM_TRY_ASSIGN(turns, diarizer::diarize_wav(
-                             input, {}, [&progress](std::uint64_t read, std::uint64_t total) {
-                               progress.update(read, total);
-                             }));
+    const auto on_turn = [&](const diarizer::SpeakerTurn& turn) {
+      start_writing();
+      if (writer) {
+        // The progress line and the turns share the terminal: the line is
+        // erased before each turn and drawn again under it.
+        if (erase_progress) {
+          progress.finish();
+        }
+        writer->add(turn);
+      }
+    };
+    const auto on_read = [&progress](std::uint64_t read, std::uint64_t total) {
+      progress.update(read, total);
+    };
+    QM_TRY_ASSIGN(turns, diarizer::stream_turns(input, on_turn, {}, on_read));
   }
-  if (console.product != nullptr) {
-    QM_TRY(open_product(console));
-    console.product->stream() << diarizer::render_turns(
-        turns, diarizer::turn_format_for_path(console.product->path()), path);
-  } else {
-    console.out << diarizer::render_timeline(turns) << "\n";
+  start_writing();
+  QM_TRY(std::move(opened));
+  writer->finish();
+  if (console.product == nullptr) {
+    console.out << "\n";
   }
-  console.out << "\xE2\x9C\x85 Diarization identified " << turns.size()
+  console.out << "\xE2\x9C\x85 Diarization identified " << turns
               << " conversational turns.\n\n";
   return {};
 }

@@ -254,6 +254,84 @@ TEST(DiarizeWav, AgreesWithTheWholeFileOnRandomFiles) {
   }
 }
 
+// Integer samples are measured in vector lanes on their integers: the
+// extremes of every depth, windows just around the lanes' block of 256
+// samples and every remainder by four, must still give the float sums.
+TEST(DiarizeWav, AgreesOnTheExtremesOfEveryIntegerDepth) {
+  const struct {
+    const char* name;
+    std::uint16_t size;
+    std::int64_t low;
+    std::int64_t high;
+    bool in_32 = false;  // 24 valid bits in a 4-byte container
+  } depths[] = {
+      {"8-bit", 1, -128, 127},
+      {"16-bit", 2, -32768, 32767},
+      {"24-bit", 3, -8388608, 8388607},
+      {"24 bits in 32", 4, -8388608, 8388607, true},
+      {"32-bit", 4, -2147483648LL, 2147483647},
+  };
+  // Windows of 255, 256, 258 and 259 samples, and of 3.
+  const std::uint32_t rates[] = {170, 171, 172, 173, 2};
+  for (const auto& depth : depths) {
+    const std::int64_t positive[] = {depth.high, 0, 1, depth.high - 1};
+    const std::int64_t negative[] = {depth.low, -1, depth.low + 1};
+    for (const std::uint32_t rate : rates) {
+      SCOPED_TRACE(std::string(depth.name) + " at " + std::to_string(rate) + " Hz");
+      const Format format = Format().rate(rate).bits(
+          static_cast<std::uint16_t>(depth.in_32 ? 32 : 8 * depth.size));
+      const std::string format_body =
+          depth.in_32 ? wav_test::extensible_body(format, 24, 1) : format.body();
+      // Twenty windows: lanes of eight and some left over. The sign runs
+      // change length from window to window, so that the pitch jumps and
+      // the levels of the change windows are printed.
+      const auto window = static_cast<std::uint64_t>(1.5F * static_cast<float>(rate));
+      std::string data;
+      for (std::uint64_t i = 0; i < 20 * window; ++i) {
+        const std::uint64_t run = 1 + i / window % 4;
+        std::int64_t value = i / run % 2 == 0 ? positive[i % std::size(positive)]
+                                               : negative[i % std::size(negative)];
+        if (depth.size == 1) {
+          value += 128;  // 8-bit samples are stored unsigned
+        }
+        const auto bits = static_cast<std::uint32_t>(value);
+        for (std::uint16_t b = 0; b < depth.size; ++b) {
+          // A container's unused top byte must be ignored.
+          data += static_cast<char>(depth.in_32 && b == 3 ? 0x5A : (bits >> (8 * b)) & 0xFF);
+        }
+      }
+      expect_paths_agree(
+          wav_test::riff(chunk("fmt ", format_body) + chunk("data", data)));
+    }
+  }
+}
+
+// The mode writes each turn as it comes: a file whose header fails hands
+// none over, and the count returned is that of the turns handed over.
+TEST(StreamTurns, HandsOverEachTurnOnceAndNoneBeforeAGoodHeader) {
+  std::vector<std::string> files = {
+      "not a wave file",
+      wav_test::riff(chunk("fmt ", Format().rate(0).body()) + chunk("data", "")),
+      wav_test::riff(chunk("fmt ", Format().body()) + chunk("data", "")),
+  };
+  for (std::uint32_t seed = 1; seed <= 20; ++seed) {
+    files.push_back(RandomWav(seed).make());
+  }
+  for (const std::string& file : files) {
+    SCOPED_TRACE(file.size());
+    std::vector<SpeakerTurn> handed;
+    const auto count = diarizer::stream_turns_from_memory(
+        file, [&handed](SpeakerTurn turn) { handed.push_back(std::move(turn)); });
+    if (!count) {
+      EXPECT_TRUE(handed.empty());
+      EXPECT_EQ("error: " + count.error().message, whole_path(file));
+      continue;
+    }
+    EXPECT_EQ(*count, handed.size());
+    EXPECT_EQ(described(handed), whole_path(file));
+  }
+}
+
 // Files and pipes, whose length the reader does not know, give what memory
 // gives; "-" is the mode's business, standard input is one more descriptor.
 TEST(DiarizeWav, ReadsFilesAndPipes) {
