@@ -9,7 +9,7 @@
 #  3. streams the day-long recording of generate_day.py through a pipe into
 #     `--diarize -` (nothing is written to disk) and reports its wall time
 #     and peak memory;
-#  4. pipes generate_jumps.py (a turn in every window, ten million of them)
+#  4. pipes generate_jumps.py (a turn in every window, two million of them)
 #     into the program and the baseline and reports their peak memory.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -72,13 +72,13 @@ echo "Day-long 48 kHz stereo 16-bit recording through a pipe:"
 grep -a "Diarization identified" "$data/day.out"
 
 echo
-echo "A pitch jump in every window (40 Hz, 10 million turns) through a pipe:"
+echo "A pitch jump in every window (40 Hz, 2 million turns) through a pipe:"
 for command in program baseline; do
   case $command in
     program) line="$program" ;;
     baseline) [ -n "$baseline" ] || continue; line="$baseline" ;;
   esac
-  { "$python" "$here/generate_jumps.py" 10000000 |
+  { "$python" "$here/generate_jumps.py" 2000000 |
       /usr/bin/time -f "$command: peak RSS %M KiB, wall %e s" "$line" --diarize - >/dev/null; } 2>&1 |
     tail -n 1
 done
