@@ -198,8 +198,8 @@ void decode_integers(const unsigned char* p, std::size_t count,
 // or not, is a normal float far from overflow, so scaling commutes with each
 // rounding and the result is the same bit for bit.
 template <typename Decode>
-void measure_lanes_integer(const unsigned char* raw, std::size_t window,
-                           WindowLevels* out) {
+[[gnu::always_inline]] inline void measure_lanes_integer(
+    const unsigned char* raw, std::size_t window, WindowLevels* out) {
   static_assert(kLanes == 8);
   constexpr std::size_t kBlock = 256;
   constexpr std::size_t kGroups = kLanes / 4;
@@ -305,6 +305,23 @@ void measure_lanes_integer(const unsigned char* raw, std::size_t window,
   }
 }
 
+// The same code built for AVX2 where the processor has it: the decoding
+// loops then take eight samples at a time and the register copies of the
+// two-operand forms go away. The arithmetic is the same, in the same order.
+template <typename Decode>
+__attribute__((target("avx2"))) void measure_lanes_integer_avx2(
+    const unsigned char* raw, std::size_t window, WindowLevels* out) {
+  measure_lanes_integer<Decode>(raw, window, out);
+}
+
+bool has_avx2() {
+  static const bool avx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return avx2;
+}
+
 #endif
 
 // Samples of one window, decoded a block at a time.
@@ -365,7 +382,11 @@ void measure_windows(Conversion conversion, const unsigned char* raw,
     for (; k + kLanes <= count; k += kLanes) {
 #if defined(__SSE2__)
       if constexpr (Decode::kInteger) {
-        measure_lanes_integer<Decode>(raw + k * stride, window, out + k);
+        if (has_avx2()) {
+          measure_lanes_integer_avx2<Decode>(raw + k * stride, window, out + k);
+        } else {
+          measure_lanes_integer<Decode>(raw + k * stride, window, out + k);
+        }
         continue;
       }
 #endif
