@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -82,6 +83,15 @@ std::string stderr_of_slow_run(const std::vector<std::string>& args, const std::
   ::close(input[0]);
   ::close(err_writer);
   write_all(input[1], first);
+  // The pause counts from when the child has taken the first part, so a start
+  // delayed on a busy machine does not swallow it.
+  for (int waited = 0; waited < 6000; ++waited) {
+    int pending = 0;
+    if (::ioctl(input[1], FIONREAD, &pending) != 0 || pending == 0) {
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
   std::this_thread::sleep_for(1300ms);
   write_all(input[1], rest);
   ::close(input[1]);
