@@ -715,6 +715,9 @@ struct RedactionStream::Engine {
     }
   }
 
+  // Takes blocks until none is left, and writes out what is ready in order
+  // whenever no other thread is doing so: writing costs as much as a part
+  // of the redaction, and so it is shared too.
   void work(BlockRedactor& with) {
     std::size_t i;
     while ((i = next.fetch_add(1, std::memory_order_relaxed)) < count) {
@@ -723,11 +726,34 @@ struct RedactionStream::Engine {
       slot.counts = RedactionResult{};
       slot.changed = with.redact_block(slot.block, slot.counts, slot.text);
       slot.done.store(true, std::memory_order_release);
+      std::unique_lock lock(flush_mutex, std::try_to_lock);
+      if (lock.owns_lock()) {
+        flush_ready();
+      }
+    }
+  }
+
+  // Under flush_mutex.
+  void flush_ready() {
+    while (flushed < count && slots[flushed]->done.load(std::memory_order_acquire)) {
+      const Slot& slot = *slots[flushed++];
+      if (written) {
+        written = sink->write(slot.changed ? std::string_view(slot.text) : slot.block);
+      }
+      totals->cards_redacted += slot.counts.cards_redacted;
+      totals->cvvs_redacted += slot.counts.cvvs_redacted;
+      totals->aadhaars_redacted += slot.counts.aadhaars_redacted;
+      totals->pans_redacted += slot.counts.pans_redacted;
     }
   }
 
   const BlockSizes sizes;
+  common::ByteSink* sink = nullptr;
+  RedactionResult* totals = nullptr;
   BlockRedactor redactor;
+  std::mutex flush_mutex;
+  std::size_t flushed = 0;
+  common::Result<void> written;
   std::vector<std::unique_ptr<Slot>> slots;
   std::size_t count = 0;
   std::atomic<std::size_t> next{0};
@@ -807,6 +833,9 @@ common::Result<std::size_t> RedactionStream::redact_blocks(std::string_view head
   }
   engine.count = count;
   engine.next.store(0, std::memory_order_relaxed);
+  engine.flushed = 0;
+  engine.sink = &sink_;
+  engine.totals = &counts_;
   bool shared = false;
   if (count >= 2) {
     engine.start_helper();
@@ -819,20 +848,6 @@ common::Result<std::size_t> RedactionStream::redact_blocks(std::string_view head
       shared = true;
     }
   }
-  common::Result<void> written;
-  std::size_t flushed = 0;
-  const auto flush_done = [&] {
-    while (flushed < count && engine.slots[flushed]->done.load(std::memory_order_acquire)) {
-      const Engine::Slot& slot = *engine.slots[flushed++];
-      if (written) {
-        written = sink_.write(slot.changed ? std::string_view(slot.text) : slot.block);
-      }
-      counts_.cards_redacted += slot.counts.cards_redacted;
-      counts_.cvvs_redacted += slot.counts.cvvs_redacted;
-      counts_.aadhaars_redacted += slot.counts.aadhaars_redacted;
-      counts_.pans_redacted += slot.counts.pans_redacted;
-    }
-  };
   const auto wait_for_helper = [&] {
     if (shared) {
       std::unique_lock lock(engine.mutex);
@@ -840,15 +855,7 @@ common::Result<std::size_t> RedactionStream::redact_blocks(std::string_view head
     }
   };
   try {
-    std::size_t i;
-    while ((i = engine.next.fetch_add(1, std::memory_order_relaxed)) < count) {
-      Engine::Slot& slot = *engine.slots[i];
-      slot.text.clear();
-      slot.counts = RedactionResult{};
-      slot.changed = engine.redactor.redact_block(slot.block, slot.counts, slot.text);
-      slot.done.store(true, std::memory_order_release);
-      flush_done();
-    }
+    engine.work(engine.redactor);
   } catch (...) {
     engine.next.store(count, std::memory_order_relaxed);
     wait_for_helper();
@@ -858,9 +865,12 @@ common::Result<std::size_t> RedactionStream::redact_blocks(std::string_view head
   if (engine.failure) {
     std::rethrow_exception(std::exchange(engine.failure, nullptr));
   }
-  flush_done();
-  if (!written) {
-    return std::move(written).error();
+  {
+    const std::lock_guard lock(engine.flush_mutex);
+    engine.flush_ready();
+  }
+  if (!engine.written) {
+    return std::exchange(engine.written, common::Result<void>{}).error();
   }
   return used;
 }
