@@ -6,6 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__linux__)
+#include <sys/sendfile.h>
+#endif
+
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -87,6 +92,53 @@ class DescriptorBuffer : public std::streambuf {
   }
 
   int sync() override { return drain() == 0 ? 0 : -1; }
+
+ public:
+  // See append_from_file(). Under the lock, so that no other write comes
+  // between what was buffered and the file's bytes.
+  std::uint64_t append_from_file(int source, std::uint64_t offset, std::uint64_t size) {
+    const std::lock_guard lock(mutex_);
+    if (!drain_locked()) {
+      return size;
+    }
+    std::uint64_t moved = 0;
+#if defined(__linux__)
+    // Between regular files the kernel copies, or shares the blocks; into a
+    // pipe, a device or a socket it splices from the page cache. Either
+    // refuses at once where it does not apply, and the caller writes.
+    bool whole_files = true;
+    while (moved < size) {
+      constexpr std::uint64_t kMostAtOnce = std::uint64_t{1} << 30;
+      const auto want = static_cast<std::size_t>(std::min(size - moved, kMostAtOnce));
+      auto from = static_cast<off_t>(offset + moved);
+      const ssize_t n = whole_files ? ::copy_file_range(source, &from, fd_, nullptr, want, 0)
+                                    : ::sendfile(fd_, source, &from, want);
+      if (n > 0) {
+        moved += static_cast<std::uint64_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n < 0 && whole_files && moved == 0) {
+        whole_files = false;
+        continue;
+      }
+      if (n < 0 && moved == 0 && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+        return 0;
+      }
+      if (n < 0) {
+        error_ = errno;
+        return size;
+      }
+      break;  // the source ends early: the caller's own read says so
+    }
+#else
+    (void)source;
+    (void)offset;
+#endif
+    return moved;
+  }
 
  private:
   bool drain_locked() {
@@ -283,6 +335,19 @@ int write_all(int fd, std::string_view bytes) {
     written += static_cast<std::size_t>(n);
   }
   return 0;
+}
+
+std::uint64_t append_from_file(std::ostream& stream, int source, std::uint64_t offset,
+                               std::uint64_t size) {
+  auto* buffer = dynamic_cast<DescriptorBuffer*>(stream.rdbuf());
+  if (buffer == nullptr || size == 0) {
+    return 0;
+  }
+  const std::uint64_t moved = buffer->append_from_file(source, offset, size);
+  if (buffer->error() != 0) {
+    stream.setstate(std::ios::badbit);
+  }
+  return moved;
 }
 
 // ---------------------------------------------------------------------------

@@ -52,6 +52,18 @@ struct StandardStreams {
 // and interruptions. Returns 0, or the error number of the failed write.
 int write_all(int fd, std::string_view bytes);
 
+// Appends bytes [offset, offset + size) of the open file `source` (a
+// descriptor of this process, such as a temporary file's) to `stream`, after
+// everything written to it before. Where `stream` is one of this module's
+// streams and the system can, the kernel moves the bytes to the stream's
+// descriptor without copying them through this process. Returns how many
+// bytes were moved so: the caller writes the rest itself (all of them for
+// another stream, on another system, or into a target the kernel cannot
+// splice into). A failed write counts as moved and puts the stream in the
+// bad state, as any failed write does. Threads as for the stream's writes.
+std::uint64_t append_from_file(std::ostream& stream, int source, std::uint64_t offset,
+                               std::uint64_t size);
+
 // How an OutputFile is created, beyond the defaults.
 struct OutputOptions {
   // Permission bits of a newly created file (before the umask), 0666 when

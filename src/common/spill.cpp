@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "common/file_io.hpp"
 #include "common/platform.hpp"
 
 #if defined(_WIN32)
@@ -140,8 +141,23 @@ Result<void> TemporaryFile::append(std::string_view bytes) {
 }
 
 Result<void> TemporaryFile::replay(const PieceConsumer& consume, std::size_t piece_size) const {
+  return replay_from(0, consume, piece_size);
+}
+
+Result<void> TemporaryFile::copy_to(std::ostream& to) const {
+  const std::uint64_t moved = append_from_file(to, handle_, 0, size_);
+  return replay_from(moved, [&](std::string_view piece) -> Result<void> {
+    to.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    return {};
+  }, kReplayPiece);
+}
+
+Result<void> TemporaryFile::replay_from(std::uint64_t offset, const PieceConsumer& consume,
+                                        std::size_t piece_size) const {
+  if (offset >= size_) {
+    return {};
+  }
   std::unique_ptr<char[]> buffer(new char[piece_size]);
-  std::uint64_t offset = 0;
   while (offset < size_) {
     const std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(piece_size, size_ - offset));
@@ -177,6 +193,14 @@ Result<void> SpillBuffer::write(std::string_view bytes) {
     QM_TRY_ASSIGN(file_, TemporaryFile::create());
   }
   return file_->append(bytes);
+}
+
+Result<void> SpillBuffer::copy_to(std::ostream& to) const {
+  to.write(memory_.data(), static_cast<std::streamsize>(memory_.size()));
+  if (file_) {
+    QM_TRY(file_->copy_to(to));
+  }
+  return {};
 }
 
 Result<void> SpillBuffer::replay(const PieceConsumer& consume) const {

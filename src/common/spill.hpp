@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -45,8 +46,14 @@ class TemporaryFile {
   // Hands everything appended so far to `consume`, in order, in pieces of at
   // most `piece_size` bytes.
   Result<void> replay(const PieceConsumer& consume, std::size_t piece_size) const;
+  // Writes everything appended so far to `to`, after what `to` holds: by
+  // the kernel where append_from_file() can, else read and written in pieces.
+  // Fails when the file cannot be read; a failed write shows on `to`.
+  Result<void> copy_to(std::ostream& to) const;
 
  private:
+  Result<void> replay_from(std::uint64_t offset, const PieceConsumer& consume,
+                           std::size_t piece_size) const;
   explicit TemporaryFile(int handle) : handle_(handle) {}
   int handle_ = -1;
   std::uint64_t size_ = 0;
@@ -63,6 +70,9 @@ class SpillBuffer final : public ByteSink {
   bool spilled() const { return file_.has_value(); }
   // Hands every byte written so far to `consume`, in order.
   Result<void> replay(const PieceConsumer& consume) const;
+  // Writes every byte written so far to `to`, in order, after what `to`
+  // holds (see TemporaryFile::copy_to).
+  Result<void> copy_to(std::ostream& to) const;
 
  private:
   std::size_t budget_;

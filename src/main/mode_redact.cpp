@@ -11,13 +11,6 @@ namespace {
 // input ends: this much in memory, the rest in a temporary file.
 constexpr std::size_t kSanitizedInMemory = std::size_t{16} << 20;
 
-common::Result<void> write_all(const common::SpillBuffer& text, std::ostream& to) {
-  return text.replay([&](std::string_view piece) -> common::Result<void> {
-    to.write(piece.data(), static_cast<std::streamsize>(piece.size()));
-    return {};
-  });
-}
-
 }  // namespace
 
 common::Result<void> run_redact_mode(const ArgumentList& args, std::size_t, Console& console) {
@@ -43,10 +36,10 @@ common::Result<void> run_redact_mode(const ArgumentList& args, std::size_t, Cons
               << result.pans_redacted << "\n";
   if (console.product != nullptr) {
     QM_TRY(open_product(console));
-    return write_all(sanitized, console.product->stream());
+    return sanitized.copy_to(console.product->stream());
   }
   console.out << "\n\xF0\x9F\x93\x84 Sanitized Text Output:\n";
-  QM_TRY(write_all(sanitized, console.out));
+  QM_TRY(sanitized.copy_to(console.out));
   console.out << "\n\n";
   return {};
 }

@@ -14,6 +14,9 @@ struct BlockSizes {
   // A block ends at the first possible cut after this many bytes; with no
   // possible cut in the rest of the text, the rest is one block.
   std::size_t target;
+  // Cuts after punctuation are looked for this far beyond the target before
+  // the slower search for cuts of other kinds begins.
+  std::size_t punctuation_window = std::size_t{64} << 10;
 };
 
 inline constexpr BlockSizes kDefaultBlockSizes{std::size_t{128} << 10};

@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cassert>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <span>
@@ -18,6 +21,7 @@
 #include <vector>
 #include <utility>
 
+#include "common/ascii.hpp"
 #include "common/platform.hpp"
 #include "common/utf8.hpp"
 #include "pci_redactor/blocks.hpp"
@@ -91,14 +95,294 @@ constexpr std::array<bool, 256> kCutAfter = [] {
   return table;
 }();
 
-// The first position after `from` where a block may end, or npos.
-std::size_t next_cut(std::string_view text, std::size_t from) {
-  for (std::size_t at = from; at < text.size(); ++at) {
+constexpr bool is_ascii_space(unsigned char c) { return (c >= 0x09 && c <= 0x0D) || c == ' '; }
+
+constexpr std::array<bool, 128> kAsciiWordByte = [] {
+  std::array<bool, 128> table{};
+  for (int c = 0; c < 128; ++c) {
+    table[static_cast<std::size_t>(c)] = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') ||
+                                         (c >= 'a' && c <= 'z') || c == '_';
+  }
+  return table;
+}();
+
+// The first position in [from, to) after which a block may end by the rule
+// above, or npos.
+std::size_t next_plain_cut(std::string_view text, std::size_t from, std::size_t to) {
+  for (std::size_t at = from; at < to; ++at) {
     if (kCutAfter[static_cast<unsigned char>(text[at])]) {
       return at + 1;
     }
   }
   return std::string_view::npos;
+}
+
+// A code point and its length in bytes; kMalformed for a byte that does not
+// begin a well-formed sequence (length 1), kIncomplete for a sequence cut
+// off by the end of the text.
+constexpr char32_t kMalformed = 0xFFFFFFFF;
+constexpr char32_t kIncomplete = 0xFFFFFFFE;
+struct Decoded {
+  char32_t code_point;
+  std::size_t length;
+};
+
+Decoded decode(const unsigned char* s, std::size_t n, std::size_t at) {
+  const unsigned char lead = s[at];
+  if (lead < 0x80) {
+    return {lead, 1};
+  }
+  std::size_t length = 0;
+  char32_t value = 0;
+  if (lead >= 0xC2 && lead < 0xE0) {
+    length = 2;
+    value = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead < 0xF0) {
+    length = 3;
+    value = lead & 0x0F;
+  } else if (lead >= 0xF0 && lead < 0xF5) {
+    length = 4;
+    value = lead & 0x07;
+  } else {
+    return {kMalformed, 1};
+  }
+  for (std::size_t i = 1; i < length; ++i) {
+    if (at + i >= n) {
+      return {kIncomplete, n - at};
+    }
+    if ((s[at + i] & 0xC0) != 0x80) {
+      return {kMalformed, 1};
+    }
+    value = (value << 6) | (s[at + i] & 0x3F);
+  }
+  return {value, length};
+}
+
+// White_Space, and a few format characters that older tables counted as
+// space: more than the matcher's \s, never less.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         c == 0x180E || (c >= 0x2000 && c <= 0x200B) || c == 0x2028 || c == 0x2029 ||
+         c == 0x202F || c == 0x205F || c == 0x3000 || c == 0xFEFF;
+}
+
+// Word characters for the matcher whatever its Unicode version: ASCII ones
+// and the decimal digits it has known since Unicode 14 (Kawi and Nag Mundari
+// came later). Fewer than the word class, never more.
+bool is_known_word(char32_t c) {
+  if (c < 0x80) {
+    return kAsciiWordByte[c];
+  }
+  return c != kMalformed && c != kIncomplete && is_decimal_digit(c) &&
+         !(c >= 0x11F50 && c <= 0x11F59) && !(c >= 0x1E4F0 && c <= 0x1E4F9);
+}
+
+// The character that ends at `end`, which is not 0.
+char32_t character_before(std::string_view text, std::size_t end) {
+  std::size_t lead = end - 1;
+  while (lead > 0 && end - lead < 4 && (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80) {
+    --lead;
+  }
+  const Decoded d = decode(reinterpret_cast<const unsigned char*>(text.data()), end, lead);
+  return lead + d.length == end ? d.code_point : kMalformed;
+}
+
+// Characters that no pass can match, in any text: neither digits, blanks,
+// the separators "-", ":" and "=", capitals, the letters of the keywords and
+// of "is" in either case, nor the letters that fold to those.
+bool is_unmatchable(char32_t c) {
+  if (c < 0x80) {
+    if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == ':' ||
+        c == '=' || is_white_space(c)) {
+      return false;
+    }
+    return std::string_view("cdeinoprstuvy").find(static_cast<char>(c)) ==
+           std::string_view::npos;
+  }
+  return c != kMalformed && c != kIncomplete && !is_decimal_digit(c) && !is_white_space(c) &&
+         c != 0x017F && c != 0x0130 && c != 0x0131 && c != 0x212A && c != 0x212B;
+}
+
+// Whether a match may begin with `c` (a digit, a capital, the first letter
+// of a keyword) or end with it (a digit or a capital).
+bool may_begin_match(char32_t c) {
+  return !is_unmatchable(c) &&
+         (c >= 0x80 || is_decimal_digit(c) || (c >= 'A' && c <= 'Z') || c == 'c' || c == 'p' ||
+          c == 's');
+}
+bool may_end_match(char32_t c) {
+  return c == kMalformed || c == kIncomplete || (c >= 'A' && c <= 'Z') || is_decimal_digit(c);
+}
+
+// Whether a white-space run starting at `run` may be the blank after a
+// security-code keyword or after its "is", ":" or "=": only then can a
+// match go on through the run. The start of the text is a cut, which no
+// match spans. Letters that fold to ASCII ones, and a blank before (the run
+// began further back), count as possible.
+bool run_may_follow_keyword(std::string_view text, std::size_t run) {
+  if (run == 0) {
+    return false;
+  }
+  const char32_t last = character_before(text, run);
+  if (last >= 0x80) {
+    return last == 0x017F || last == 0x0130 || last == 0x0131 || last == 0x212A ||
+           last == 0x212B || last == kMalformed || is_white_space(last);
+  }
+  if (last == ':' || last == '=' || is_white_space(last)) {
+    return true;
+  }
+  const std::string_view before = text.substr(0, run);
+  for (const std::string_view ending : {"cvv", "cvc", "code", "pin", "is"}) {
+    if (before.size() >= ending.size() &&
+        common::equals_ascii_ignoring_case(before.substr(before.size() - ending.size()),
+                                           ending)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// How far a match can reach without a white-space run of two or more: the
+// longest, "security code" with single blanks around "is" and four digits,
+// is 21 characters, at most 84 bytes.
+constexpr std::size_t kWindow = 128;
+// Word characters on each side of a cut inside a run of them. A match holds
+// at most 19 word characters in a row; each of the four passes may move the
+// start of a run by one marker, and a run's inside must stay out of reach.
+constexpr std::size_t kDeepInRun = 128;
+// Bytes a candidate test may look ahead.
+constexpr std::size_t kLookahead = 32;
+
+// The first cut at or after `from`, found by the shape of the text around
+// it, reading from `scan_from` (at or before `from`; the text there may have
+// begun anywhere). Four kinds of cut, each leaving every pass's matches and
+// look-arounds as they are in the whole text:
+//   - after a character no pass can match and before one no match can
+//     begin with, or before such a character and after one no match can end
+//     with: no match holds the one, so none spans the cut, and none can begin
+//     or end at it;
+//   - between two characters of a run of at least kDeepInRun word
+//     characters on each side: no match reaches that far into a run, and no
+//     match can begin or end at the cut;
+//   - between two white-space characters of a run that does not follow a
+//     keyword, "is", ":" or "=": only the security-code pattern takes two
+//     blanks in a row, and only right after those;
+//   - before a character that cannot begin a match even at the edge of a
+//     text, when the kWindow bytes before it hold no candidate of any pass and
+//     no two white-space characters in a row: a match over the cut would have
+//     begun at a candidate there, or be longer than the window with a blank
+//     run inside it.
+// npos when the text holds none yet.
+std::size_t next_shape_cut(std::string_view text, std::size_t scan_from, std::size_t from) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t at = scan_from;
+  while (at < n && (s[at] & 0xC0) == 0x80) {
+    ++at;
+  }
+  const std::size_t origin = at;
+  std::size_t word_run = 0;
+  std::size_t middle = std::string_view::npos;
+  bool previous_space = false;
+  bool run_may_match = false;
+  char32_t previous = at > 0 && at < n ? character_before(text, at) : kMalformed;
+  if (at > 0 && at < n && is_white_space(previous)) {
+    // The run of blanks under way is judged by what came before it.
+    std::size_t start = at;
+    while (start > 0 && is_ascii_space(s[start - 1])) {
+      --start;
+    }
+    previous_space = true;
+    run_may_match = start == at || run_may_follow_keyword(text, start);
+  }
+  std::size_t candidate = find_any_candidate(text, at);
+  std::size_t last_candidate = std::string_view::npos;
+  std::size_t last_blank_pair = std::string_view::npos;
+  std::size_t last_malformed = std::string_view::npos;
+  const auto within_window = [&](std::size_t position, std::size_t p) {
+    return position != std::string_view::npos && position + kWindow >= p;
+  };
+  while (at < n) {
+    const Decoded d = decode(s, n, at);
+    if (d.code_point == kIncomplete) {
+      break;
+    }
+    const bool space = d.code_point != kMalformed && is_white_space(d.code_point);
+    if (at >= from && at > 0) {
+      const char32_t c = d.code_point;
+      if ((is_unmatchable(previous) && !may_begin_match(c)) ||
+          (is_unmatchable(c) && !may_end_match(previous))) {
+        return at;
+      }
+      if (previous_space && space && !run_may_match) {
+        return at;
+      }
+      if (at >= origin + kWindow && at + kLookahead <= n && candidate != at &&
+          !within_window(last_candidate, at) && !within_window(last_blank_pair, at) &&
+          !within_window(last_malformed, at) &&
+          find_any_candidate(text.substr(at, kLookahead), 0) != 0) {
+        return at;
+      }
+    }
+    while (candidate < at + d.length) {
+      last_candidate = candidate;
+      candidate = find_any_candidate(text, candidate + 1);
+    }
+    if (d.code_point == kMalformed) {
+      last_malformed = at;
+    }
+    if (space) {
+      if (previous_space) {
+        last_blank_pair = at;
+      } else {
+        run_may_match = run_may_follow_keyword(text, at);
+      }
+    }
+    if (is_known_word(d.code_point)) {
+      ++word_run;
+      if (word_run == kDeepInRun) {
+        middle = at + d.length;
+      } else if (word_run == 2 * kDeepInRun) {
+        if (middle >= from) {
+          return middle;
+        }
+        middle = at + d.length;
+        word_run = kDeepInRun;
+      }
+    } else {
+      word_run = 0;
+    }
+    previous_space = space;
+    previous = d.code_point;
+    at += d.length;
+  }
+  return std::string_view::npos;
+}
+
+// The first cut at or after `from` in a block that began at `start`, or
+// npos when the text seen so far holds none. `searched` tells how far a
+// previous call found no plain cut; it is moved on. Text without punctuation
+// (Chinese or Japanese prose, digits or letters without end, blank runs) has
+// cuts of the other kinds, looked for once `window` bytes past `from` hold
+// no plain one.
+std::size_t next_cut(std::string_view text, std::size_t start, std::size_t from,
+                     std::size_t window, std::size_t& searched) {
+  const std::size_t resume = std::max(from, searched);
+  const std::size_t plain = next_plain_cut(text, resume, text.size());
+  if (plain != std::string_view::npos) {
+    return plain;
+  }
+  searched = text.size();
+  if (text.size() - from < window) {
+    return std::string_view::npos;
+  }
+  // The block's start is a cut, so the shape of the text is judged from
+  // there as if the text began there. A little before where the last search
+  // stopped is enough to see the window and the runs that reach on.
+  constexpr std::size_t kBack = 4 * 4 * kDeepInRun;
+  const std::size_t scan_from = std::max(start, resume - std::min(resume, kBack));
+  const std::size_t cut = next_shape_cut(text.substr(start), scan_from - start, from - start);
+  return cut == std::string_view::npos ? cut : start + cut;
 }
 
 // The patterns are constants, so any failure of the library but a lack of
@@ -233,11 +517,44 @@ class Redactor {
             {Pattern(kPanPattern, valid_utf8), &find_pan_candidate, &always, kPanMarker},
         }} {}
 
-  // The block after the four passes, counted into `counts`. The view is
-  // `block` itself when nothing was replaced, else one of this object's
-  // buffers, valid until the next call.
-  std::string_view redact_block(std::string_view block, RedactionResult& counts) {
-    std::string_view current = block;
+  // Appends `block` after the four passes to `out` and counts the
+  // replacements into `counts`; false, with `out` untouched, when nothing
+  // was replaced. Only the stretches between plain cuts around a candidate
+  // go through the passes: elsewhere no pass can change anything.
+  bool redact_block(std::string_view block, RedactionResult& counts, std::string& out) {
+    bool changed = false;
+    std::size_t copied = 0;
+    std::size_t at = 0;
+    while ((at = find_any_candidate(block, at)) != kNoCandidate) {
+      std::size_t begin = at;
+      while (begin > copied && !kCutAfter[static_cast<unsigned char>(block[begin - 1])]) {
+        --begin;
+      }
+      std::size_t end = next_plain_cut(block, at, block.size());
+      if (end == std::string_view::npos) {
+        end = block.size();
+      }
+      const std::string_view stretch = block.substr(begin, end - begin);
+      const std::string_view redacted = redact_stretch(stretch, counts);
+      if (redacted.data() != stretch.data()) {
+        changed = true;
+        out.append(block.data() + copied, begin - copied);
+        out.append(redacted);
+        copied = end;
+      }
+      at = end;
+    }
+    if (changed) {
+      out.append(block.data() + copied, block.size() - copied);
+    }
+    return changed;
+  }
+
+ private:
+  // The stretch after the four passes: the stretch itself when nothing was
+  // replaced, else one of this object's buffers, valid until the next call.
+  std::string_view redact_stretch(std::string_view stretch, RedactionResult& counts) {
+    std::string_view current = stretch;
     for (std::size_t i = 0; i < passes_.size(); ++i) {
       std::string& output = buffer_not_viewed_by(current);
       const std::uint64_t count = passes_[i].run(current, output);
@@ -249,7 +566,6 @@ class Redactor {
     return current;
   }
 
- private:
   static std::uint64_t* counter(RedactionResult& result, std::size_t pass) {
     std::uint64_t* const counters[] = {&result.cards_redacted, &result.cvvs_redacted,
                                        &result.aadhaars_redacted, &result.pans_redacted};
@@ -270,14 +586,14 @@ class Redactor {
 // one made only when a malformed block turns up.
 class BlockRedactor {
  public:
-  std::string_view redact_block(std::string_view block, RedactionResult& counts) {
+  bool redact_block(std::string_view block, RedactionResult& counts, std::string& out) {
     if (common::is_valid_utf8(block)) {
-      return valid_.redact_block(block, counts);
+      return valid_.redact_block(block, counts, out);
     }
     if (!malformed_) {
       malformed_.emplace(false);
     }
-    return malformed_->redact_block(block, counts);
+    return malformed_->redact_block(block, counts, out);
   }
 
  private:
@@ -285,21 +601,17 @@ class BlockRedactor {
   std::optional<Redactor> malformed_;
 };
 
-// The blocks of `text` before its last possible cut (all of it when `final`):
+// The blocks of `text` before its last known cut (all of it when `final`):
 // each ends at the first cut at least `target` bytes after its start.
 // Returns where the blocks end; what follows waits for more text.
 template <typename OnBlock>
-std::size_t for_each_block(std::string_view text, std::size_t target, bool final,
+std::size_t for_each_block(std::string_view text, BlockSizes sizes, bool final,
                            std::size_t& searched, OnBlock&& on_block) {
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = std::string_view::npos;
-    if (text.size() - start > target) {
-      end = next_cut(text, std::max(start + target, searched));
-      if (end == std::string_view::npos) {
-        // Nothing before here needs searching again when more text comes.
-        searched = text.size();
-      }
+    if (text.size() - start > sizes.target) {
+      end = next_cut(text, start, start + sizes.target, sizes.punctuation_window, searched);
     }
     if (end == std::string_view::npos) {
       if (!final) {
@@ -321,8 +633,10 @@ RedactionResult redact_text(std::string_view text, BlockSizes sizes) {
   result.sanitized_text.reserve(text.size() + text.size() / 8);
   BlockRedactor redactor;
   std::size_t searched = 0;
-  for_each_block(text, sizes.target, true, searched, [&](std::string_view block) {
-    result.sanitized_text.append(redactor.redact_block(block, result));
+  for_each_block(text, sizes, true, searched, [&](std::string_view block) {
+    if (!redactor.redact_block(block, result, result.sanitized_text)) {
+      result.sanitized_text.append(block);
+    }
   });
   return result;
 }
@@ -331,105 +645,232 @@ RedactionResult redact_text(std::string_view text) {
   return redact_text(text, kDefaultBlockSizes);
 }
 
-// The blocks of one call are independent: with a second processor, the
-// later half of them is redacted on a helper thread while this one does the
-// first half, and the helper's output follows in order.
+// The blocks of one call are independent: both threads take the next block
+// not yet taken, each into a slot of its own, and this thread writes the
+// slots out in order as they complete. The helper thread lives as long as
+// the stream, so that a call costs no thread start.
 struct RedactionStream::Engine {
+  struct Slot {
+    std::string_view block;
+    std::string text;  // the block redacted, when `changed`
+    bool changed = false;
+    RedactionResult counts;
+    std::atomic<bool> done{false};
+  };
+
+  explicit Engine(BlockSizes block_sizes) : sizes(block_sizes) {}
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+  ~Engine() {
+    if (helper.joinable()) {
+      {
+        const std::lock_guard lock(mutex);
+        stopping = true;
+      }
+      wake.notify_all();
+      helper.join();
+    }
+  }
+
+  void start_helper() {
+    if (helper.joinable() || common::usable_cores() < 2) {
+      return;
+    }
+    try {
+      helper = std::thread([this] { serve(); });
+    } catch (const std::system_error&) {
+      // No thread to be had (a process limit): this one does it all.
+    }
+  }
+
+  // The helper's loop: each new round of blocks is worked through until no
+  // block is left to take.
+  void serve() {
+    std::uint64_t seen = 0;
+    std::optional<BlockRedactor> own;
+    for (;;) {
+      {
+        std::unique_lock lock(mutex);
+        wake.wait(lock, [&] { return stopping || round != seen; });
+        if (stopping) {
+          return;
+        }
+        seen = round;
+      }
+      try {
+        if (!own) {
+          own.emplace();
+        }
+        work(*own);
+      } catch (...) {
+        // Nothing more is taken; the block it failed on is never written.
+        failure = std::current_exception();
+        next.store(count, std::memory_order_relaxed);
+      }
+      {
+        const std::lock_guard lock(mutex);
+        helper_round = seen;
+      }
+      finished.notify_all();
+    }
+  }
+
+  // Takes blocks until none is left, and writes out what is ready in order
+  // whenever no other thread is doing so: writing costs as much as a part
+  // of the redaction, and so it is shared too.
+  void work(BlockRedactor& with) {
+    std::size_t i;
+    while ((i = next.fetch_add(1, std::memory_order_relaxed)) < count) {
+      Slot& slot = *slots[i];
+      slot.text.clear();
+      slot.counts = RedactionResult{};
+      slot.changed = with.redact_block(slot.block, slot.counts, slot.text);
+      slot.done.store(true, std::memory_order_release);
+      std::unique_lock lock(flush_mutex, std::try_to_lock);
+      if (lock.owns_lock()) {
+        flush_ready();
+      }
+    }
+  }
+
+  // Under flush_mutex.
+  void flush_ready() {
+    while (flushed < count && slots[flushed]->done.load(std::memory_order_acquire)) {
+      const Slot& slot = *slots[flushed++];
+      if (written) {
+        written = sink->write(slot.changed ? std::string_view(slot.text) : slot.block);
+      }
+      totals->cards_redacted += slot.counts.cards_redacted;
+      totals->cvvs_redacted += slot.counts.cvvs_redacted;
+      totals->aadhaars_redacted += slot.counts.aadhaars_redacted;
+      totals->pans_redacted += slot.counts.pans_redacted;
+    }
+  }
+
+  const BlockSizes sizes;
+  common::ByteSink* sink = nullptr;
+  RedactionResult* totals = nullptr;
   BlockRedactor redactor;
-  bool use_helper = common::usable_cores() > 1;
-  std::optional<BlockRedactor> helper_redactor;
-  std::string helper_output;
-  RedactionResult helper_counts;
-  std::exception_ptr helper_failure;  // what the helper threw, for this thread to throw
-  std::vector<std::string_view> blocks;
+  std::mutex flush_mutex;
+  std::size_t flushed = 0;
+  common::Result<void> written;
+  std::vector<std::unique_ptr<Slot>> slots;
+  std::size_t count = 0;
+  std::atomic<std::size_t> next{0};
+  std::string head;  // held text completed by the start of a piece
+
+  std::thread helper;
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::condition_variable finished;
+  std::uint64_t round = 0;
+  std::uint64_t helper_round = 0;
+  bool stopping = false;
+  std::exception_ptr failure;  // what the helper threw, for this thread to throw
 };
 
 RedactionStream::RedactionStream(common::ByteSink& sink)
     : RedactionStream(sink, kDefaultBlockSizes) {}
 
 RedactionStream::RedactionStream(common::ByteSink& sink, BlockSizes sizes)
-    : sink_(sink), target_(sizes.target), engine_(std::make_unique<Engine>()) {}
+    : sink_(sink), engine_(std::make_unique<Engine>(sizes)) {}
 
 RedactionStream::~RedactionStream() = default;
 
 common::Result<void> RedactionStream::push(std::string_view piece) {
   if (pending_.empty()) {
-    QM_TRY_ASSIGN(const std::size_t used, redact_blocks(piece, false));
+    QM_TRY_ASSIGN(const std::size_t used, redact_blocks({}, piece, false));
     pending_.assign(piece.substr(used));
     return {};
   }
+  if (pending_.size() <= engine_->sizes.target) {
+    // What is held is the text after the last cut: the piece's first plain
+    // cut closes it as a block of its own, so the rest of the piece is
+    // redacted where it lies instead of being copied first.
+    const std::size_t cut = next_plain_cut(piece, 0, piece.size());
+    if (cut != std::string_view::npos) {
+      std::string& head = engine_->head;
+      head.swap(pending_);
+      head.append(piece.substr(0, cut));
+      pending_.clear();
+      searched_ = 0;
+      const std::string_view rest = piece.substr(cut);
+      QM_TRY_ASSIGN(const std::size_t used, redact_blocks(head, rest, false));
+      pending_.assign(rest.substr(used));
+      return {};
+    }
+  }
   pending_.append(piece);
-  QM_TRY_ASSIGN(const std::size_t used, redact_blocks(pending_, false));
+  QM_TRY_ASSIGN(const std::size_t used, redact_blocks({}, pending_, false));
   pending_.erase(0, used);
   return {};
 }
 
 common::Result<void> RedactionStream::finish() {
-  QM_TRY(redact_blocks(pending_, true));
+  QM_TRY(redact_blocks({}, pending_, true));
   pending_.clear();
   return {};
 }
 
-common::Result<std::size_t> RedactionStream::redact_blocks(std::string_view text, bool final) {
+common::Result<std::size_t> RedactionStream::redact_blocks(std::string_view head,
+                                                           std::string_view text, bool final) {
   Engine& engine = *engine_;
-  engine.blocks.clear();
-  const std::size_t used = for_each_block(text, target_, final, searched_, [&](std::string_view block) {
-    engine.blocks.push_back(block);
-  });
-  const std::span<const std::string_view> blocks = engine.blocks;
-  std::size_t mine = blocks.size();
-  std::thread helper;
-  if (engine.use_helper && blocks.size() >= 2) {
-    mine = blocks.size() / 2;
-    if (!engine.helper_redactor) {
-      engine.helper_redactor.emplace();
+  std::size_t count = 0;
+  const auto add = [&](std::string_view block) {
+    if (count == engine.slots.size()) {
+      engine.slots.push_back(std::make_unique<Engine::Slot>());
     }
-    engine.helper_output.clear();
-    try {
-      helper = std::thread([&engine, later = blocks.subspan(mine)] {
-        try {
-          for (const auto block : later) {
-            engine.helper_output.append(
-                engine.helper_redactor->redact_block(block, engine.helper_counts));
-          }
-        } catch (...) {
-          engine.helper_failure = std::current_exception();
-        }
-      });
-    } catch (const std::system_error&) {
-      // No thread to be had (a process limit): this one does it all.
-      engine.use_helper = false;
-      mine = blocks.size();
+    Engine::Slot& slot = *engine.slots[count++];
+    slot.block = block;
+    slot.done.store(false, std::memory_order_relaxed);
+  };
+  if (!head.empty()) {
+    add(head);
+  }
+  const std::size_t used = for_each_block(text, engine.sizes, final, searched_, add);
+  if (count == 0) {
+    return used;
+  }
+  engine.count = count;
+  engine.next.store(0, std::memory_order_relaxed);
+  engine.flushed = 0;
+  engine.sink = &sink_;
+  engine.totals = &counts_;
+  bool shared = false;
+  if (count >= 2) {
+    engine.start_helper();
+    if (engine.helper.joinable()) {
+      {
+        const std::lock_guard lock(engine.mutex);
+        ++engine.round;
+      }
+      engine.wake.notify_one();
+      shared = true;
     }
   }
-  common::Result<void> written;
+  const auto wait_for_helper = [&] {
+    if (shared) {
+      std::unique_lock lock(engine.mutex);
+      engine.finished.wait(lock, [&] { return engine.helper_round == engine.round; });
+    }
+  };
   try {
-    for (const auto block : blocks.first(mine)) {
-      if (written) {
-        written = sink_.write(engine.redactor.redact_block(block, counts_));
-      }
-    }
+    engine.work(engine.redactor);
   } catch (...) {
-    if (helper.joinable()) {
-      helper.join();
-    }
+    engine.next.store(count, std::memory_order_relaxed);
+    wait_for_helper();
     throw;
   }
-  if (helper.joinable()) {
-    helper.join();
-    if (engine.helper_failure) {
-      std::rethrow_exception(std::exchange(engine.helper_failure, nullptr));
-    }
-    if (written) {
-      written = sink_.write(engine.helper_output);
-    }
-    counts_.cards_redacted += std::exchange(engine.helper_counts.cards_redacted, 0);
-    counts_.cvvs_redacted += std::exchange(engine.helper_counts.cvvs_redacted, 0);
-    counts_.aadhaars_redacted += std::exchange(engine.helper_counts.aadhaars_redacted, 0);
-    counts_.pans_redacted += std::exchange(engine.helper_counts.pans_redacted, 0);
+  wait_for_helper();
+  if (engine.failure) {
+    std::rethrow_exception(std::exchange(engine.failure, nullptr));
   }
-  if (!written) {
-    return std::move(written).error();
+  {
+    const std::lock_guard lock(engine.flush_mutex);
+    engine.flush_ready();
+  }
+  if (!engine.written) {
+    return std::exchange(engine.written, common::Result<void>{}).error();
   }
   return used;
 }

@@ -38,7 +38,8 @@ struct BlockSizes;
 // independent of its length: the sanitized text goes to `sink` in pieces as
 // it is made, and the counts are known after finish(). The pieces written
 // joined, and the counts, are what redact_text gives for the pieces joined.
-// One thread at a time; it may use one more thread of its own while it works.
+// One thread at a time; it keeps one more thread of its own for the work
+// while it lives, where a second processor is there.
 class RedactionStream {
  public:
   explicit RedactionStream(common::ByteSink& sink);
@@ -50,13 +51,21 @@ class RedactionStream {
   common::Result<void> finish();
   // The counts so far; `sanitized_text` stays empty.
   const RedactionResult& counts() const { return counts_; }
+  // Bytes pushed but held back until a cut is known after them: bounded
+  // for prose in any script, runs of letters, digits or blanks, unless the
+  // text is an endless chain of would-be matches (four-digit groups one
+  // blank apart, keywords one blank apart, a keyword before an endless
+  // blank run), where the matches found so far decide where a cut can go.
+  std::size_t held() const { return pending_.size(); }
 
  private:
   struct Engine;
-  common::Result<std::size_t> redact_blocks(std::string_view text, bool final);
+  // Redacts `head` (when not empty) as one block, then the blocks of
+  // `text`; returns how much of `text` they took.
+  common::Result<std::size_t> redact_blocks(std::string_view head, std::string_view text,
+                                            bool final);
 
   common::ByteSink& sink_;
-  std::size_t target_;
   std::unique_ptr<Engine> engine_;
   std::string pending_;       // text not yet redacted: no block can end in it yet
   std::size_t searched_ = 0;  // how far pending_ is known to hold no cut

@@ -210,7 +210,7 @@ __m128i ascii_word(__m128i v) {
 // Lao, Tibetan), E1 81 to E1 B1 (Myanmar to Ol Chiki), EA (U+A620..U+AAFF),
 // EF (fullwidth) and F0 (beyond the BMP). Devanagari letters (E0 A4),
 // Vietnamese letters (E1 BA, E1 BB), Chinese and Japanese are passed over.
-__m128i DigitStart::interesting(__m128i v, __m128i next) {
+[[gnu::always_inline]] inline __m128i DigitStart::interesting(__m128i v, __m128i next) {
   const __m128i digit = in_range(v, '0', '9');
   const __m128i next_high = _mm_cmplt_epi8(next, _mm_setzero_si128());
   const __m128i ascii = _mm_and_si128(digit, _mm_or_si128(in_range(next, '0', '9'), next_high));
@@ -226,7 +226,7 @@ __m128i DigitStart::interesting(__m128i v, __m128i next) {
 
 // The keyword's first letter followed by its second, or by a non-ASCII byte,
 // which the scalar check looks at.
-__m128i KeywordStart::interesting(__m128i v, __m128i next) {
+[[gnu::always_inline]] inline __m128i KeywordStart::interesting(__m128i v, __m128i next) {
   const __m128i lower = _mm_or_si128(v, splat(0x20));
   const __m128i next_lower = _mm_or_si128(next, splat(0x20));
   const __m128i next_high = _mm_cmplt_epi8(next, _mm_setzero_si128());
@@ -238,10 +238,31 @@ __m128i KeywordStart::interesting(__m128i v, __m128i next) {
                       _mm_or_si128(pair('s', 'e'), _mm_cmpeq_epi8(v, splat(kLongSLead))));
 }
 
-__m128i PanStart::interesting(__m128i v, __m128i next) {
+[[gnu::always_inline]] inline __m128i PanStart::interesting(__m128i v, __m128i next) {
   return _mm_and_si128(in_range(v, 'A', 'Z'), in_range(next, 'A', 'Z'));
 }
 #endif
+
+// The three passes at once, the loads and the look-behind test shared.
+struct AnyStart {
+  static bool interesting(unsigned char c) {
+    return DigitStart::interesting(c) || KeywordStart::interesting(c) ||
+           PanStart::interesting(c);
+  }
+  static bool confirm(const unsigned char* s, std::size_t n, std::size_t at) {
+    const unsigned char c = s[at];
+    return (DigitStart::interesting(c) && DigitStart::confirm(s, n, at)) ||
+           (KeywordStart::interesting(c) && KeywordStart::confirm(s, n, at)) ||
+           (PanStart::interesting(c) && PanStart::confirm(s, n, at));
+  }
+#if defined(__SSE2__)
+  static __m128i interesting(__m128i v, __m128i next) {
+    return _mm_or_si128(_mm_or_si128(DigitStart::interesting(v, next),
+                                     KeywordStart::interesting(v, next)),
+                        PanStart::interesting(v, next));
+  }
+#endif
+};
 
 template <typename Start>
 bool is_candidate(const unsigned char* s, std::size_t n, std::size_t at) {
@@ -301,6 +322,10 @@ std::size_t find_keyword_candidate(std::string_view text, std::size_t from) {
 
 std::size_t find_pan_candidate(std::string_view text, std::size_t from) {
   return find_candidate<PanStart>(text, from);
+}
+
+std::size_t find_any_candidate(std::string_view text, std::size_t from) {
+  return find_candidate<AnyStart>(text, from);
 }
 
 bool is_decimal_digit(char32_t code_point) {

@@ -27,6 +27,11 @@ std::size_t find_keyword_candidate(std::string_view text, std::size_t from);
 // no ASCII word character before them.
 std::size_t find_pan_candidate(std::string_view text, std::size_t from);
 
+// Any of the three above: every position where one of them would stop (it
+// may stop at a few more). Saves scanning a text three times over when
+// matches are rare.
+std::size_t find_any_candidate(std::string_view text, std::size_t from);
+
 // True for every code point of general category Nd (Unicode 15, a superset
 // of the regular-expression library's tables).
 bool is_decimal_digit(char32_t code_point);

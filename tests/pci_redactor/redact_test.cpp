@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <limits>
+#include <random>
 #include <regex>
 #include <string>
 
@@ -176,7 +179,9 @@ TEST(RedactText, EdgeCases) {
   // go. The streaming path gets the text in pieces: of one byte, so that a
   // piece ends at and around every cut, and of a few sizes that cut
   // characters and matches in other places.
-  const pci_redactor::BlockSizes block_sizes[] = {{0}, {1}, {3}, {1000}};
+  // With no punctuation window, cuts of the other kinds (inside blank runs,
+  // between characters no match can hold) are taken wherever they may go.
+  const pci_redactor::BlockSizes block_sizes[] = {{0}, {1}, {3}, {1000}, {0, 0}, {2, 0}};
   const std::size_t pieces[] = {1, 2, 3, 7, 1000};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -351,6 +356,106 @@ TEST(RedactText, PublishedIndianIdValues) {
     } else {
       expect_result(got, {text});
     }
+  }
+}
+
+
+// One block for the whole text: no cut at all, the reference for the cuts.
+constexpr pci_redactor::BlockSizes kOneBlock{std::numeric_limits<std::size_t>::max()};
+
+// Seeded texts without any punctuation where a plain cut could go, made of
+// pieces of matches, near-misses and the characters around them, some in
+// long runs.
+std::string text_without_punctuation(std::mt19937& random, std::size_t size) {
+  static const char* const kTokens[] = {
+      "4111", "1111", "4111111111111111", "49927398716", "1234 5678 9012", "0",
+      " ", "  ", "\n", "\t", "-", ":", "=", "cvv", "CVV", "pin", "Pin", "is", "security code",
+      "code", "ABCDE", "1234F", "ABCDE1234F", "a", "x", "_", "se", "\xE4\xB8\xAD\xE6\x96\x87",
+      "\xE3\x81\x82", "\xD9\xA1\xD9\xA2\xD9\xA3\xD9\xA4", "\xE0\xA5\xA7\xE0\xA5\xA8",
+      "\xE3\x80\x80", "\xC2\xA0", "\xC5\xBF", "\xE2\x80\x8D", "\xCC\x81", "\xC3\xA9"};
+  constexpr std::size_t kCount = sizeof kTokens / sizeof kTokens[0];
+  std::uniform_int_distribution<std::size_t> pick(0, kCount - 1);
+  std::uniform_int_distribution<int> roll(0, 99);
+  std::string text;
+  while (text.size() < size) {
+    const std::string_view token = kTokens[pick(random)];
+    const int repeat = roll(random) < 3 ? 100 + roll(random) * 5 : 1;
+    for (int i = 0; i < repeat; ++i) {
+      text += token;
+    }
+  }
+  return text;
+}
+
+TEST(RedactText, CutsWithoutPunctuationKeepTheResult) {
+  std::mt19937 random(12);
+  const pci_redactor::BlockSizes block_sizes[] = {{1, 0}, {7, 0}, {100, 0}, {1000, 64}};
+  for (int round = 0; round < 60; ++round) {
+    const std::string text = text_without_punctuation(random, 4000 + 200 * round);
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    const auto whole = redact_text(text, kOneBlock);
+    const Want want{whole.sanitized_text, whole.cards_redacted, whole.cvvs_redacted,
+                    whole.aadhaars_redacted, whole.pans_redacted};
+    expect_result(redact_text(text), want);
+    for (const auto sizes : block_sizes) {
+      SCOPED_TRACE(testing::Message() << "blocks of " << sizes.target);
+      expect_result(redact_text(text, sizes), want);
+      expect_result(redact_streamed(text, sizes, 1 + round * 37 % 500), want);
+    }
+  }
+}
+
+TEST(RedactionStream, HoldsLittleOfLongTextWithoutPunctuation) {
+  const struct {
+    const char* name;
+    std::string stretch;  // repeated to make the text
+    std::string_view tail;
+  } cases[] = {
+      {"chinese", "\xE4\xB8\xAD\xE6\x96\x87\xE6\x96\x87\xE5\xAD\x97", " pin 1234"},
+      {"chinese with digits", "\xE4\xB8\xAD 4111111111111111 \xE6\x96\x87", ""},
+      {"kana with ideographic spaces", "\xE3\x81\x82\xE3\x80\x80\xE3\x81\x84", ""},
+      {"digits", "1", " 4111111111111111"},
+      {"devanagari digits", "\xE0\xA5\xA7", ""},
+      {"letters", "a", ""},
+      {"capitals", "ABCDE", " ABCDE1234F"},
+      {"blanks", " ", "cvv 123"},
+      {"lines after words", "the\n\n\n\n", ""},
+      {"words", "the customer called about an order\n", " PIN 1234"},
+      {"single digits", "1 ", ""},
+      {"mixed", "ab 12 CD:34=ef-56\t", ""},
+  };
+  constexpr std::size_t kSize = std::size_t{8} << 20;
+  constexpr std::size_t kPiece = std::size_t{64} << 10;
+  constexpr std::size_t kMostHeld = std::size_t{1} << 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text;
+    text.reserve(kSize + c.stretch.size() + c.tail.size());
+    while (text.size() < kSize) {
+      text += c.stretch;
+    }
+    text += c.tail;
+    struct StringSink final : common::ByteSink {
+      std::string text;
+      common::Result<void> write(std::string_view bytes) override {
+        text.append(bytes);
+        return {};
+      }
+    } sink;
+    pci_redactor::RedactionStream stream(sink);
+    std::size_t most_held = 0;
+    for (std::size_t at = 0; at < text.size(); at += kPiece) {
+      ASSERT_TRUE(stream.push(std::string_view(text).substr(at, kPiece)));
+      most_held = std::max(most_held, stream.held());
+    }
+    ASSERT_TRUE(stream.finish());
+    EXPECT_LE(most_held, kMostHeld);
+    const auto whole = redact_text(text, kOneBlock);
+    EXPECT_TRUE(sink.text == whole.sanitized_text);  // not printed: megabytes
+    EXPECT_EQ(stream.counts().cards_redacted, whole.cards_redacted);
+    EXPECT_EQ(stream.counts().cvvs_redacted, whole.cvvs_redacted);
+    EXPECT_EQ(stream.counts().aadhaars_redacted, whole.aadhaars_redacted);
+    EXPECT_EQ(stream.counts().pans_redacted, whole.pans_redacted);
   }
 }
 
