@@ -1,4 +1,6 @@
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -568,6 +570,9 @@ TEST(ReadWavSamples, HugeDeclaredDataCostsNoMemory) {
 // Through a pipe the reader cannot know how much data follows: it must not
 // reserve for the declared length either, yet still take every sample sent.
 TEST(ReadWavSamples, PipeWithAHugeDeclaredLength) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no named pipes in the file system (mkfifo)";
+#else
   ScopedTempDir dir;
   const auto fifo = dir.path() / "pipe.wav";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -588,6 +593,7 @@ TEST(ReadWavSamples, PipeWithAHugeDeclaredLength) {
   EXPECT_EQ(wav->samples[sent - 1], 999 / k16);
   EXPECT_LT(wav->samples.capacity(), 2 * sent);
   EXPECT_EQ(wav->missing_samples, 0x7FFFFFFFULL - sent);
+#endif
 }
 
 TEST(ReadWavSamples, OpenFailuresCarryTheSystemText) {

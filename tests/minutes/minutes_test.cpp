@@ -25,18 +25,28 @@ class ScopedTimeZone {
     if (const char* old = std::getenv("TZ")) {
       previous_ = old;
     }
+#ifdef _WIN32
+    _putenv_s("TZ", zone);
+    _tzset();
+#else
     setenv("TZ", zone, 1);
     tzset();
+#endif
   }
   ScopedTimeZone(const ScopedTimeZone&) = delete;
   ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
   ~ScopedTimeZone() {
+#ifdef _WIN32
+    _putenv_s("TZ", previous_ ? previous_->c_str() : "");
+    _tzset();
+#else
     if (previous_) {
       setenv("TZ", previous_->c_str(), 1);
     } else {
       unsetenv("TZ");
     }
     tzset();
+#endif
   }
 
  private:
