@@ -937,8 +937,17 @@ Result<void> OutputFile::open() {
                                      FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_HIDDEN |
                                      FILE_ATTRIBUTE_SYSTEM;
       BY_HANDLE_FILE_INFORMATION info{};
-      const bool plain = GetFileType(existing) == FILE_TYPE_DISK &&
-                         GetFileInformationByHandle(existing, &info) != 0 &&
+      const bool on_disk = GetFileType(existing) == FILE_TYPE_DISK &&
+                           GetFileInformationByHandle(existing, &info) != 0;
+      // Windows refuses to open a read-only file for writing, administrators
+      // included. Said here too, so that the answer is the same on every file
+      // system (Wine's maps the flag to Unix mode bits, which root passes).
+      if (on_disk && (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 &&
+          (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        CloseHandle(existing);
+        return windows_error(ERROR_ACCESS_DENIED);
+      }
+      const bool plain = on_disk &&
                          (info.dwFileAttributes & kKeptInPlace) == 0 &&
                          info.nNumberOfLinks == 1 && standard_descriptor_of(existing) == 0;
       CloseHandle(existing);

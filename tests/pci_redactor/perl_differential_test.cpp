@@ -222,8 +222,8 @@ TEST(PerlDifferential, RandomAndPublishedTextsAgree) {
   // The texts go through files: a pipe could not take them all before the
   // peer starts writing its answer.
   testing_support::ScopedTempDir dir;
-  std::vector<std::string> argv{kPerl, testing_support::source_dir() /
-                                           "tests/pci_redactor/redact.pl"};
+  std::vector<std::string> argv{
+      kPerl, (testing_support::source_dir() / "tests/pci_redactor/redact.pl").string()};
   for (std::size_t i = 0; i < texts.size(); ++i) {
     const auto path = dir.path() / ("text-" + std::to_string(i) + ".txt");
     testing_support::write_bytes(path, texts[i]);
