@@ -190,6 +190,12 @@ std::string run_sox(const std::vector<std::string>& args) {
 // decoding. sox hands out integers left-aligned in 32 bits; shifted back down
 // they are the stored integers that the one-divisor rule divides.
 TEST(ReadWavSamples, AgreesWithSoxInEveryLayout) {
+#ifdef _WIN32
+  if (testing_support::under_wine()) {
+    GTEST_SKIP() << "sox, the reference decoder, is a Linux program: started from a Windows "
+                    "process under Wine it does not write every layout it is asked for";
+  }
+#endif
   const struct {
     const char* name;
     std::vector<std::string> options;
@@ -605,7 +611,12 @@ TEST(ReadWavSamples, OpenFailuresCarryTheSystemText) {
       {(dir.path() / "absent.wav").string(),
        "No such file or directory (os error 2)"},
       {"", "No such file or directory (os error 2)"},
+#ifdef _WIN32
+      // Windows refuses to open a folder as a file at all.
+      {dir.path().string(), "Permission denied (os error 13)"},
+#else
       {dir.path().string(), "Is a directory (os error 21)"},
+#endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
