@@ -324,8 +324,21 @@ void unregister_temporary(int slot) {
   g_temporaries[static_cast<std::size_t>(slot)].clear();
 }
 
+// The common failures in the C runtime's words, which are the POSIX hosts'
+// words too: the same failure reads the same on every host.
 Error windows_error(DWORD code) {
-  return Error(describe_windows_error(code));
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return os_error(ENOENT);
+    case ERROR_ACCESS_DENIED:
+      return os_error(EACCES);
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return os_error(ENOSPC);
+    default:
+      return Error(describe_windows_error(code));
+  }
 }
 
 // Splits `path` into its folder, separator included (empty for the working
@@ -933,6 +946,12 @@ Result<void> OutputFile::open() {
         return {};
       }
     } else {
+      FILE_BASIC_INFO basic{};
+      if (GetFileInformationByHandleEx(existing, FileBasicInfo, &basic, sizeof basic) != 0 &&
+          (basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        CloseHandle(existing);
+        return os_error(EISDIR);
+      }
       constexpr DWORD kKeptInPlace = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY |
                                      FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_HIDDEN |
                                      FILE_ATTRIBUTE_SYSTEM;

@@ -339,21 +339,17 @@ TEST(OutputFile, ATerminatingSignalRemovesTheTemporaryFile) {
 
 #else
 
-bool ends_with_os_error(const std::string& message) {
-  return message.find(" (os error ") != std::string::npos && message.ends_with(")");
-}
-
 // The writer against the kinds of target found on Windows: plain files are
 // replaced whole through a temporary, everything else is opened as given,
-// and a refusal carries the system's own words.
+// and a refusal reads as it does on POSIX hosts.
 TEST(OutputFile, RespectsEveryKindOfTarget) {
   const struct Case {
     const char* what;
     std::function<fs::path(const fs::path& dir)> setup;
-    bool fails;
+    std::string error;  // "" for success
     std::function<void(const fs::path& dir)> check;
   } cases[] = {
-      {"new file", [](const fs::path& d) { return d / "new.txt"; }, false,
+      {"new file", [](const fs::path& d) { return d / "new.txt"; }, "",
        [](const fs::path& d) {
          EXPECT_EQ(read_bytes(d / "new.txt"), kText);
          EXPECT_EQ(entries(d), 1u);  // no temporary file left
@@ -363,7 +359,7 @@ TEST(OutputFile, RespectsEveryKindOfTarget) {
          write_bytes(d / "f", std::string(5000, 'x'));
          return d / "f";
        },
-       false,
+       "",
        [](const fs::path& d) {
          EXPECT_EQ(read_bytes(d / "f"), kText);
          EXPECT_EQ(entries(d), 1u);
@@ -375,7 +371,7 @@ TEST(OutputFile, RespectsEveryKindOfTarget) {
          std::replace(path.begin(), path.end(), '/', '\\');
          return fs::path(path);
        },
-       false,
+       "",
        [](const fs::path& d) {
          EXPECT_EQ(read_bytes(d / "b.txt"), kText);
          EXPECT_EQ(entries(d), 1u);
@@ -388,7 +384,7 @@ TEST(OutputFile, RespectsEveryKindOfTarget) {
                          fs::perm_options::remove);
          return d / "ro";
        },
-       true,
+       "Permission denied (os error 13)",
        [](const fs::path& d) {
          EXPECT_EQ(read_bytes(d / "ro"), "kept");
          EXPECT_EQ(entries(d), 1u);
@@ -400,12 +396,13 @@ TEST(OutputFile, RespectsEveryKindOfTarget) {
          fs::create_hard_link(d / "a", d / "b");
          return d / "a";
        },
-       false, [](const fs::path& d) { EXPECT_EQ(read_bytes(d / "b"), kText); }},
-      {"the NUL device", [](const fs::path&) { return fs::path("NUL"); }, false,
+       "", [](const fs::path& d) { EXPECT_EQ(read_bytes(d / "b"), kText); }},
+      {"the NUL device", [](const fs::path&) { return fs::path("NUL"); }, "",
        [](const fs::path& d) { EXPECT_EQ(entries(d), 0u); }},
-      {"missing folder", [](const fs::path& d) { return d / "no" / "f"; }, true,
+      {"missing folder", [](const fs::path& d) { return d / "no" / "f"; },
+       "No such file or directory (os error 2)",
        [](const fs::path& d) { EXPECT_EQ(entries(d), 0u); }},
-      {"a folder", [](const fs::path& d) { return d; }, true,
+      {"a folder", [](const fs::path& d) { return d; }, "Is a directory (os error 21)",
        [](const fs::path& d) { EXPECT_EQ(entries(d), 0u); }},
   };
   for (const auto& c : cases) {
@@ -413,11 +410,7 @@ TEST(OutputFile, RespectsEveryKindOfTarget) {
     ScopedTempDir dir;
     const fs::path target = c.setup(dir.path());
     const std::string outcome = write_text(target);
-    if (c.fails) {
-      EXPECT_TRUE(ends_with_os_error(outcome)) << outcome;
-    } else {
-      EXPECT_EQ(outcome, "ok");
-    }
+    EXPECT_EQ(outcome, c.error.empty() ? "ok" : c.error);
     c.check(dir.path());
   }
 }
@@ -449,12 +442,7 @@ TEST(ReadFile, ReportsWhyAFileCannotBeRead) {
   EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
   auto folder = common::read_file(dir.path().string());
   ASSERT_FALSE(folder);
-#ifdef _WIN32
-  // Windows refuses to open a folder as a file at all.
-  EXPECT_EQ(folder.error().message, "Permission denied (os error 13)");
-#else
   EXPECT_EQ(folder.error().message, "Is a directory (os error 21)");
-#endif
 }
 
 }  // namespace

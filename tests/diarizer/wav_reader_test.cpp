@@ -611,12 +611,7 @@ TEST(ReadWavSamples, OpenFailuresCarryTheSystemText) {
       {(dir.path() / "absent.wav").string(),
        "No such file or directory (os error 2)"},
       {"", "No such file or directory (os error 2)"},
-#ifdef _WIN32
-      // Windows refuses to open a folder as a file at all.
-      {dir.path().string(), "Permission denied (os error 13)"},
-#else
       {dir.path().string(), "Is a directory (os error 21)"},
-#endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
