@@ -208,6 +208,10 @@ std::vector<std::string> published_texts() {
 }
 
 TEST(PerlDifferential, RandomAndPublishedTextsAgree) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the reference's command line, one file name per text, exceeds Windows' "
+                  "limit of 32,767 characters";
+#endif
   ASSERT_TRUE(std::filesystem::exists(kPerl)) << "the differential test needs " << kPerl;
   constexpr std::uint64_t kSeed = 0x9E3779B97F4A7C15ULL;
   constexpr int kRandomTexts = 400;
