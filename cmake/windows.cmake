@@ -52,6 +52,9 @@ add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE
 # values with aligned moves (GCC bug 54412): the assembler makes every such
 # move an unaligned one, which costs nothing on aligned data.
 add_compile_options(-Wa,-muse-unaligned-vector-move)
+# At -O3 GCC 12 reports overlapping copies inside libstdc++'s own
+# `"text" + std::string` (GCC bug 105651), a false alarm on correct code.
+add_compile_options(-Wno-restrict)
 # One self-contained executable: the C++ runtime, winpthreads and libgcc are
 # linked in rather than shipped as DLLs beside it.
 add_link_options(-static)

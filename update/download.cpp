@@ -1,6 +1,8 @@
 #include "update/download.hpp"
 
+#ifndef QUILLMERE_HTTPS_WINHTTP
 #include <curl/curl.h>
+#endif
 
 #include <algorithm>
 #include <cstdlib>
@@ -17,6 +19,8 @@ namespace update {
 namespace {
 
 constexpr std::uint64_t kMebibyte = 1024 * 1024;
+// The libcurl client; Windows builds use https_winhttp.cpp instead.
+#ifndef QUILLMERE_HTTPS_WINHTTP
 constexpr long kMaxRedirects = 10;
 
 // The few libcurl functions the client calls, looked up in the library loaded
@@ -159,6 +163,7 @@ std::size_t on_body_chunk(char* data, std::size_t size, std::size_t count, void*
   }
   return length;
 }
+#endif
 
 // Bounds one response by `limit`, or holds it to `exact_length`, keeping its
 // body in `buffer`.
@@ -215,6 +220,7 @@ class BoundedBody : public ResponseSink {
   std::optional<std::uint64_t> exact_length_;
 };
 
+#ifndef QUILLMERE_HTTPS_WINHTTP
 constexpr const char* kRequestFailed = "Failed to send update download request";
 
 // Sets every option of one request: the URL, verification, the limits and
@@ -279,11 +285,13 @@ common::Result<void> finish_transfer(Transfer& transfer, CURLcode code) {
   }
   return {};
 }
+#endif
 
 }  // namespace
 
 HttpsClient::HttpsClient(HttpsClientOptions options) : options_(std::move(options)) {}
 
+#ifndef QUILLMERE_HTTPS_WINHTTP
 common::Result<void> HttpsClient::get(const std::string& url, ResponseSink& sink) const {
   // libcurl reads the URL as a C string: from a NUL on it would fetch a
   // shorter URL than the one the scheme rule judged, whose host may differ
@@ -307,6 +315,7 @@ common::Result<void> HttpsClient::get(const std::string& url, ResponseSink& sink
   const CURLcode code = api.easy_perform(handle.get());
   return finish_transfer(transfer, code);
 }
+#endif
 
 ByteBuffer::ByteBuffer(ByteBuffer&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),

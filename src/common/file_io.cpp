@@ -1,10 +1,16 @@
 #include "common/file_io.hpp"
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #if defined(__linux__)
 #include <sys/sendfile.h>
@@ -44,6 +50,12 @@ class DescriptorBuffer : public std::streambuf {
   DescriptorBuffer(int fd, Flush flush) : fd_(fd), flush_(flush) {
     pending_.reserve(kFileBufferSize);
   }
+
+#ifdef _WIN32
+  // Makes the buffer show its bytes as UTF-8 text in the console window
+  // `console` rather than write them to the descriptor.
+  void show_in_console(HANDLE console) { console_ = console; }
+#endif
 
   int fd() const { return fd_; }
 
@@ -151,12 +163,56 @@ class DescriptorBuffer : public std::streambuf {
   }
 
   bool write_locked(std::string_view bytes) {
+#ifdef _WIN32
+    if (console_ != nullptr) {
+      return write_console_locked(bytes);
+    }
+#endif
     if (const int error_number = write_all(fd_, bytes)) {
       error_ = error_number;
       return false;
     }
     return true;
   }
+
+#ifdef _WIN32
+  // A console takes bytes in its own code page, not UTF-8, and a character
+  // split across two writes would show as two wrong ones: whole UTF-16 text
+  // goes through WriteConsoleW, and a sequence cut at the end of `bytes`
+  // waits for the rest.
+  bool write_console_locked(std::string_view bytes) {
+    carry_.append(bytes);
+    std::size_t complete = carry_.size();
+    for (std::size_t back = 1; back <= 3 && back <= carry_.size(); ++back) {
+      const auto byte = static_cast<unsigned char>(carry_[carry_.size() - back]);
+      if ((byte & 0xC0) == 0x80) {
+        continue;
+      }
+      const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+      if (length > back) {
+        complete = carry_.size() - back;
+      }
+      break;
+    }
+    const std::wstring wide = to_wide(std::string_view(carry_).substr(0, complete));
+    carry_.erase(0, complete);
+    std::size_t done = 0;
+    while (done < wide.size()) {
+      DWORD written = 0;
+      const auto piece = static_cast<DWORD>(std::min<std::size_t>(wide.size() - done, 16384));
+      if (WriteConsoleW(console_, wide.data() + done, piece, &written, nullptr) == 0 ||
+          written == 0) {
+        error_ = EIO;
+        return false;
+      }
+      done += written;
+    }
+    return true;
+  }
+
+  HANDLE console_ = nullptr;
+  std::string carry_;
+#endif
 
   const int fd_;
   const Flush flush_;
@@ -165,6 +221,7 @@ class DescriptorBuffer : public std::streambuf {
   int error_ = 0;
 };
 
+#ifndef _WIN32
 // Temporary files not yet renamed into place, for the signal handler. A slot
 // holds a directory descriptor and a short name inside it, so the handler
 // needs no path of unbounded length and nothing but async-signal-safe calls.
@@ -272,6 +329,113 @@ int standard_descriptor_of(const struct stat& info) {
   return 0;
 }
 
+#else
+
+// Temporary files not yet renamed into place, for the console's control
+// handler (Ctrl+C, Ctrl+Break, the window closed), which runs on a thread of
+// its own. The files are opened with FILE_SHARE_DELETE, so deleting one that
+// is still open works: it goes when the ending process closes its handle.
+// This is the module's one piece of global state: the handler can reach
+// nothing else.
+constexpr std::size_t kTemporarySlots = 16;
+constexpr std::size_t kTemporaryNameSize = 32;
+
+std::mutex g_temporaries_mutex;
+std::array<std::wstring, kTemporarySlots> g_temporaries;
+std::once_flag g_handlers_installed;
+
+BOOL WINAPI remove_temporaries(DWORD) {
+  const std::lock_guard lock(g_temporaries_mutex);
+  for (const auto& path : g_temporaries) {
+    if (!path.empty()) {
+      DeleteFileW(path.c_str());
+    }
+  }
+  // Not handled: the default handler then ends the process as it would have.
+  return FALSE;
+}
+
+int register_temporary(const std::wstring& path) {
+  std::call_once(g_handlers_installed, [] { SetConsoleCtrlHandler(remove_temporaries, TRUE); });
+  const std::lock_guard lock(g_temporaries_mutex);
+  for (std::size_t i = 0; i < kTemporarySlots; ++i) {
+    if (g_temporaries[i].empty()) {
+      g_temporaries[i] = path;
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+void unregister_temporary(int slot) {
+  if (slot < 0) {
+    return;
+  }
+  const std::lock_guard lock(g_temporaries_mutex);
+  g_temporaries[static_cast<std::size_t>(slot)].clear();
+}
+
+// The common failures in the C runtime's words, which are the POSIX hosts'
+// words too: the same failure reads the same on every host.
+Error windows_error(DWORD code) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return os_error(ENOENT);
+    case ERROR_ACCESS_DENIED:
+      return os_error(EACCES);
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return os_error(ENOSPC);
+    default:
+      return Error(describe_windows_error(code));
+  }
+}
+
+// Splits `path` into its folder, separator included (empty for the working
+// folder, "C:" for a drive's), and its last component.
+bool split_path(const std::string& path, std::string& folder, std::string& base) {
+  auto cut = path.find_last_of("/\\");
+  if (cut == std::string::npos && path.size() >= 2 && path[1] == ':') {
+    cut = 1;
+  }
+  folder = cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
+  base = cut == std::string::npos ? path : path.substr(cut + 1);
+  return !base.empty() && base != "." && base != "..";
+}
+
+HANDLE os_handle(int fd) {
+  return reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+}
+
+bool is_console(HANDLE handle) {
+  DWORD mode = 0;
+  return handle != nullptr && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode) != 0;
+}
+
+bool same_file(HANDLE a, HANDLE b) {
+  BY_HANDLE_FILE_INFORMATION x{};
+  BY_HANDLE_FILE_INFORMATION y{};
+  return GetFileInformationByHandle(a, &x) != 0 && GetFileInformationByHandle(b, &y) != 0 &&
+         x.dwVolumeSerialNumber == y.dwVolumeSerialNumber &&
+         x.nFileIndexHigh == y.nFileIndexHigh && x.nFileIndexLow == y.nFileIndexLow;
+}
+
+// Which standard descriptor (1 or 2) is the file open as `handle`; 0 for
+// neither.
+int standard_descriptor_of(HANDLE handle) {
+  for (const int fd : {1, 2}) {
+    const HANDLE standard = os_handle(fd);
+    if (standard != INVALID_HANDLE_VALUE && GetFileType(standard) == FILE_TYPE_DISK &&
+        same_file(handle, standard)) {
+      return fd;
+    }
+  }
+  return 0;
+}
+
+#endif
+
 std::string temporary_name() {
   static std::atomic<std::uint64_t> counter{0};
   // Short whatever the target's name: beside a name of 255 bytes (the usual
@@ -319,6 +483,24 @@ Result<std::string> read_file(const std::string& path) {
   return content;
 }
 
+#ifdef _WIN32
+int write_all(int fd, std::string_view bytes) {
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const auto piece =
+        static_cast<unsigned>(std::min<std::size_t>(bytes.size() - written, 1U << 30));
+    const int n = ::_write(fd, bytes.data() + written, piece);
+    if (n < 0) {
+      return errno;
+    }
+    if (n == 0) {
+      return EIO;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+#else
 int write_all(int fd, std::string_view bytes) {
   std::size_t written = 0;
   while (written < bytes.size()) {
@@ -336,6 +518,7 @@ int write_all(int fd, std::string_view bytes) {
   }
   return 0;
 }
+#endif
 
 std::uint64_t append_from_file(std::ostream& stream, int source, std::uint64_t offset,
                                std::uint64_t size) {
@@ -358,13 +541,25 @@ class StandardStream::Buffer : public DescriptorBuffer {
 };
 
 StandardStream::StandardStream(Which which) : std::ostream(nullptr) {
-  const int fd = which == Which::kOutput ? STDOUT_FILENO : STDERR_FILENO;
+  const int fd = which == Which::kOutput ? 1 : 2;
+#ifdef _WIN32
+  // A character device is not necessarily a console (NUL is one too), so the
+  // console is recognised by its mode.
+  const bool terminal = is_console(os_handle(fd));
+#else
+  const bool terminal = ::isatty(fd) != 0;
+#endif
   // As the C library does: standard error is not buffered, standard output is
   // by lines on a terminal (a person watches it) and in blocks elsewhere.
   const auto flush = which == Which::kError ? DescriptorBuffer::Flush::kEachWrite
-                     : ::isatty(fd) != 0    ? DescriptorBuffer::Flush::kEachLine
+                     : terminal             ? DescriptorBuffer::Flush::kEachLine
                                             : DescriptorBuffer::Flush::kWhenFull;
   buffer_ = std::make_unique<Buffer>(fd, flush);
+#ifdef _WIN32
+  if (terminal) {
+    buffer_->show_in_console(os_handle(fd));
+  }
+#endif
   rdbuf(buffer_.get());
 }
 
@@ -383,11 +578,14 @@ int stream_error(const std::ostream& stream) {
 
 bool is_terminal(const std::ostream& stream) {
   const auto* buffer = dynamic_cast<const DescriptorBuffer*>(stream.rdbuf());
+#ifdef _WIN32
+  return buffer != nullptr && is_console(os_handle(buffer->fd()));
+#else
   return buffer != nullptr && ::isatty(buffer->fd()) != 0;
+#endif
 }
 
-// ---------------------------------------------------------------------------
-
+#ifndef _WIN32
 struct OutputFile::State {
   std::string path;
   std::string name;
@@ -530,6 +728,131 @@ struct OutputFile::State {
   }
 };
 
+#else
+
+struct OutputFile::State {
+  std::string path;
+  std::string name;
+  StandardStreams standard;
+  OutputOptions options;
+
+  // Where the bytes go once open: a stream that already exists, or a C
+  // runtime descriptor behind `buffer`.
+  std::ostream* borrowed = nullptr;
+  int fd = -1;
+  std::unique_ptr<DescriptorBuffer> buffer;
+  std::ostream stream{nullptr};
+
+  // Set while writing to the temporary file at `temporary` that commit()
+  // moves onto `path`.
+  std::string temporary;
+  bool replaces_existing = false;
+  int slot = -1;
+  bool committed = false;
+
+  void attach(int descriptor) {
+    fd = descriptor;
+    buffer = std::make_unique<DescriptorBuffer>(fd, DescriptorBuffer::Flush::kWhenFull);
+    // CON, or a path that reaches this console another way.
+    if (const HANDLE handle = os_handle(fd); is_console(handle)) {
+      buffer->show_in_console(handle);
+    }
+    stream.rdbuf(buffer.get());
+  }
+
+  void discard_temporary() {
+    if (!temporary.empty()) {
+      DeleteFileW(to_wide(temporary).c_str());
+      unregister_temporary(slot);
+      slot = -1;
+      temporary.clear();
+    }
+  }
+
+  void close_all() {
+    if (fd >= 0) {
+      ::_close(fd);
+      fd = -1;
+    }
+  }
+
+  // Tries to write through a temporary file in `folder` (a prefix of the
+  // target's path); false when the target is better written in place.
+  // Windows files take their rights from the folder, so there are no
+  // permission bits to carry over.
+  bool open_temporary(const std::string& folder, bool replacing) {
+    HANDLE created = INVALID_HANDLE_VALUE;
+    std::string candidate;
+    for (int attempt = 0; attempt < 64 && created == INVALID_HANDLE_VALUE; ++attempt) {
+      candidate = folder + temporary_name();
+      created = CreateFileW(to_wide(candidate).c_str(), GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (created == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS &&
+          GetLastError() != ERROR_ALREADY_EXISTS) {
+        return false;
+      }
+    }
+    if (created == INVALID_HANDLE_VALUE) {
+      return false;
+    }
+    const int descriptor =
+        ::_open_osfhandle(reinterpret_cast<intptr_t>(created), _O_WRONLY | _O_BINARY);
+    if (descriptor < 0) {
+      CloseHandle(created);
+      DeleteFileW(to_wide(candidate).c_str());
+      return false;
+    }
+    temporary = candidate;
+    slot = register_temporary(to_wide(temporary));
+    attach(descriptor);
+    replaces_existing = replacing;
+    return true;
+  }
+
+  Result<void> open_in_place() {
+    // Not truncated yet: the target may turn out to be this process's own
+    // standard output or error, which is written through its stream and
+    // never emptied.
+    const HANDLE opened =
+        CreateFileW(to_wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (opened == INVALID_HANDLE_VALUE) {
+      return windows_error(GetLastError());
+    }
+    if (const int standard_fd = standard_descriptor_of(opened)) {
+      CloseHandle(opened);
+      std::ostream* same = standard_fd == 1 ? standard.out : standard.err;
+      if (same != nullptr) {
+        borrowed = same;
+        return {};
+      }
+      const int copy = ::_dup(standard_fd);
+      if (copy < 0) {
+        return os_error(errno);
+      }
+      attach(copy);
+      return {};
+    }
+    if (GetFileType(opened) == FILE_TYPE_DISK && SetEndOfFile(opened) == 0) {
+      const DWORD code = GetLastError();
+      CloseHandle(opened);
+      return windows_error(code);
+    }
+    const int descriptor =
+        ::_open_osfhandle(reinterpret_cast<intptr_t>(opened), _O_WRONLY | _O_BINARY);
+    if (descriptor < 0) {
+      const int error_number = errno;
+      CloseHandle(opened);
+      return os_error(error_number);
+    }
+    attach(descriptor);
+    return {};
+  }
+};
+
+#endif
+
 OutputFile::OutputFile(std::string path, StandardStreams standard, OutputOptions options)
     : state_(std::make_unique<State>()) {
   state_->name = path;
@@ -568,6 +891,7 @@ std::ostream& OutputFile::stream() {
   return state_->borrowed != nullptr ? *state_->borrowed : state_->stream;
 }
 
+#ifndef _WIN32
 Result<void> OutputFile::open() {
   State& s = *state_;
   if (is_open() || s.committed) {
@@ -661,6 +985,114 @@ Result<void> OutputFile::commit() {
   return {};
 }
 
+#else
+
+Result<void> OutputFile::open() {
+  State& s = *state_;
+  if (is_open() || s.committed) {
+    return {};
+  }
+  if (s.path.empty()) {
+    return os_error(ENOENT);
+  }
+  std::string folder;
+  std::string base;
+  if (split_path(s.path, folder, base)) {
+    // Only a plain file on a disk is replaced through a temporary: devices
+    // (NUL, CON), folders, links and read-only files are opened as given, so
+    // that they keep what they are and a refusal comes from the system.
+    const HANDLE existing = CreateFileW(
+        to_wide(s.path).c_str(), FILE_READ_ATTRIBUTES,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (existing == INVALID_HANDLE_VALUE) {
+      if (GetLastError() == ERROR_FILE_NOT_FOUND && s.open_temporary(folder, false)) {
+        return {};
+      }
+    } else {
+      FILE_BASIC_INFO basic{};
+      if (GetFileInformationByHandleEx(existing, FileBasicInfo, &basic, sizeof basic) != 0 &&
+          (basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        CloseHandle(existing);
+        return os_error(EISDIR);
+      }
+      constexpr DWORD kKeptInPlace = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY |
+                                     FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_HIDDEN |
+                                     FILE_ATTRIBUTE_SYSTEM;
+      BY_HANDLE_FILE_INFORMATION info{};
+      const bool on_disk = GetFileType(existing) == FILE_TYPE_DISK &&
+                           GetFileInformationByHandle(existing, &info) != 0;
+      // Windows refuses to open a read-only file for writing, administrators
+      // included. Said here too, so that the answer is the same on every file
+      // system (Wine's maps the flag to Unix mode bits, which root passes).
+      if (on_disk && (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 &&
+          (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        CloseHandle(existing);
+        return windows_error(ERROR_ACCESS_DENIED);
+      }
+      const bool plain = on_disk &&
+                         (info.dwFileAttributes & kKeptInPlace) == 0 &&
+                         info.nNumberOfLinks == 1 && standard_descriptor_of(existing) == 0;
+      CloseHandle(existing);
+      if (plain && s.open_temporary(folder, true)) {
+        return {};
+      }
+    }
+  }
+  return s.open_in_place();
+}
+
+Result<void> OutputFile::commit() {
+  State& s = *state_;
+  if (s.committed || !is_open()) {
+    return {};
+  }
+  s.committed = true;
+  if (s.borrowed != nullptr) {
+    s.borrowed->flush();
+    const int error_number = stream_error(*s.borrowed);
+    s.borrowed = nullptr;
+    return error_number != 0 ? os_error(error_number) : Result<void>();
+  }
+  const auto fail = [&s](Error error) -> Result<void> {
+    s.stream.rdbuf(nullptr);
+    s.buffer.reset();
+    s.close_all();
+    s.discard_temporary();
+    return error;
+  };
+  if (const int error_number = s.buffer->drain()) {
+    return fail(os_error(error_number));
+  }
+  if (!s.temporary.empty() && s.options.durable && ::_commit(s.fd) != 0) {
+    return fail(os_error(errno));
+  }
+  s.stream.rdbuf(nullptr);
+  s.buffer.reset();
+  const int closed = ::_close(s.fd);
+  s.fd = -1;
+  if (closed != 0) {
+    return fail(os_error(errno));
+  }
+  if (s.temporary.empty()) {
+    return {};
+  }
+  // A name that held nothing when the run began is not replaced if something
+  // appeared there since. WRITE_THROUGH: the file is under its name on disk
+  // when the call returns.
+  const DWORD flags =
+      MOVEFILE_WRITE_THROUGH | (s.replaces_existing ? MOVEFILE_REPLACE_EXISTING : 0);
+  if (MoveFileExW(to_wide(s.temporary).c_str(), to_wide(s.path).c_str(), flags) == 0) {
+    return fail(windows_error(GetLastError()));
+  }
+  unregister_temporary(s.slot);
+  s.slot = -1;
+  s.temporary.clear();
+  return {};
+}
+
+#endif
+
 Result<void> write_file_replacing(const std::string& path, std::string_view bytes,
                                   StandardStreams standard) {
   OutputFile file(path, standard);
@@ -669,6 +1101,7 @@ Result<void> write_file_replacing(const std::string& path, std::string_view byte
   return file.commit();
 }
 
+#ifndef _WIN32
 Result<void> write_new_file_durably(const std::string& path, std::string_view bytes,
                                    unsigned permissions) {
   const auto os_error = [](int error_number) { return Error(describe_os_error(error_number)); };
@@ -691,5 +1124,42 @@ Result<void> write_new_file_durably(const std::string& path, std::string_view by
   }
   return {};
 }
+#else
+
+Result<void> write_new_file_durably(const std::string& path, std::string_view bytes,
+                                   unsigned) {
+  const std::wstring wide = to_wide(path);
+  if (DeleteFileW(wide.c_str()) == 0 && GetLastError() != ERROR_FILE_NOT_FOUND) {
+    return windows_error(GetLastError());
+  }
+  const HANDLE file = CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    return windows_error(GetLastError());
+  }
+  DWORD code = ERROR_SUCCESS;
+  std::size_t written = 0;
+  while (code == ERROR_SUCCESS && written < bytes.size()) {
+    DWORD done = 0;
+    const auto piece =
+        static_cast<DWORD>(std::min<std::size_t>(bytes.size() - written, 1U << 30));
+    if (WriteFile(file, bytes.data() + written, piece, &done, nullptr) == 0) {
+      code = GetLastError();
+    }
+    written += done;
+  }
+  if (code == ERROR_SUCCESS && FlushFileBuffers(file) == 0) {
+    code = GetLastError();
+  }
+  if (CloseHandle(file) == 0 && code == ERROR_SUCCESS) {
+    code = GetLastError();
+  }
+  if (code != ERROR_SUCCESS) {
+    return windows_error(code);
+  }
+  return {};
+}
+
+#endif
 
 }  // namespace common

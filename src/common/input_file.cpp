@@ -27,6 +27,10 @@ int open_for_reading(const std::string& path) {
   const std::wstring wide = to_wide(path);
   if (::_wsopen_s(&handle, wide.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT, _SH_DENYNO, 0) !=
       0) {
+    // Windows refuses a folder as "access denied"; said as on POSIX hosts.
+    if (errno == EACCES && path_kind(path) == PathKind::kFolder) {
+      errno = EISDIR;
+    }
     return -1;
   }
   return handle;

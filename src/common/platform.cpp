@@ -11,9 +11,6 @@
 #include <shellapi.h>
 
 #include <cstdio>
-#include <iostream>
-#include <memory>
-#include <streambuf>
 #else
 #include <sched.h>
 #include <dlfcn.h>
@@ -64,6 +61,9 @@ std::optional<std::string> local_date_text(std::int64_t seconds_since_epoch) {
   const auto seconds = static_cast<std::time_t>(seconds_since_epoch);
   std::tm civil{};
 #ifdef _WIN32
+  // As on POSIX, the TZ setting is read as it is now, not as it was at the
+  // first conversion.
+  _tzset();
   const bool converted = localtime_s(&civil, &seconds) == 0;
 #else
   // localtime_r need not look at TZ again after the first conversion of the
@@ -199,82 +199,6 @@ std::string describe_windows_error(unsigned long code) {
   return out + " (os error " + std::to_string(code) + ")";
 }
 
-namespace {
-
-// Shows UTF-8 text in a console window. Console output through WriteFile is
-// taken in the console's code page, and a character split across two writes
-// comes out as two wrong ones; WriteConsoleW takes whole UTF-16 text. A
-// sequence cut at the end of the buffer waits for the next write.
-class ConsoleBuffer : public std::streambuf {
- public:
-  explicit ConsoleBuffer(HANDLE console) : console_(console) {
-    setp(buffer_, buffer_ + sizeof buffer_);
-  }
-
- protected:
-  int_type overflow(int_type c) override {
-    if (!flush_complete()) {
-      return traits_type::eof();
-    }
-    if (!traits_type::eq_int_type(c, traits_type::eof())) {
-      *pptr() = traits_type::to_char_type(c);
-      pbump(1);
-    }
-    return traits_type::not_eof(c);
-  }
-
-  int sync() override { return flush_complete() ? 0 : -1; }
-
- private:
-  // Writes every complete UTF-8 sequence in the buffer and keeps the
-  // incomplete tail (at most three bytes) at its start.
-  bool flush_complete() {
-    const std::size_t used = static_cast<std::size_t>(pptr() - pbase());
-    std::size_t complete = used;
-    for (std::size_t back = 1; back <= 3 && back <= used; ++back) {
-      const auto byte = static_cast<unsigned char>(buffer_[used - back]);
-      if ((byte & 0xC0) == 0x80) {
-        continue;  // a continuation byte: look further back for the lead
-      }
-      const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
-      if (length > back) {
-        complete = used - back;
-      }
-      break;
-    }
-    bool written = true;
-    if (complete > 0) {
-      const std::wstring wide = to_wide(std::string_view(buffer_, complete));
-      DWORD done = 0;
-      written = WriteConsoleW(console_, wide.data(), static_cast<DWORD>(wide.size()), &done,
-                              nullptr) != 0;
-    }
-    std::memmove(buffer_, buffer_ + complete, used - complete);
-    setp(buffer_, buffer_ + sizeof buffer_);
-    pbump(static_cast<int>(used - complete));
-    return written;
-  }
-
-  HANDLE console_;
-  char buffer_[4096];
-};
-
-// A console stays a console for the life of the process, so the stream that
-// writes to it is replaced once and never restored.
-void show_in_console(DWORD which, std::ostream& stream) {
-  HANDLE handle = GetStdHandle(which);
-  DWORD mode = 0;
-  if (handle == nullptr || handle == INVALID_HANDLE_VALUE || GetConsoleMode(handle, &mode) == 0) {
-    return;  // a file or a pipe: bytes pass unchanged
-  }
-  static std::unique_ptr<ConsoleBuffer> buffers[2];
-  auto& buffer = buffers[which == STD_OUTPUT_HANDLE ? 0 : 1];
-  buffer = std::make_unique<ConsoleBuffer>(handle);
-  stream.rdbuf(buffer.get());
-}
-
-}  // namespace
-
 void prepare_process() {
   SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
   // Text mode would write "\r\n" for "\n" and end input at a 0x1A byte: a
@@ -282,10 +206,6 @@ void prepare_process() {
   _setmode(_fileno(stdin), _O_BINARY);
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
-  // For what is printed through the C library rather than the C++ streams.
-  SetConsoleOutputCP(CP_UTF8);
-  show_in_console(STD_OUTPUT_HANDLE, std::cout);
-  show_in_console(STD_ERROR_HANDLE, std::cerr);
 }
 
 std::vector<std::string> process_arguments(int, char**) {
@@ -320,7 +240,7 @@ std::uint64_t process_id() {
 }
 
 PathKind path_kind(const std::string& path) {
-  const DWORD attributes = GetFileAttributesW(widen(path).c_str());
+  const DWORD attributes = GetFileAttributesW(to_wide(path).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     return PathKind::kNothing;
   }
@@ -335,11 +255,6 @@ Result<void> rename_replacing(const std::string& from, const std::string& to) {
     return Error(describe_windows_error(GetLastError()));
   }
   return {};
-}
-
-bool local_civil_time(std::time_t seconds, std::tm& civil) {
-  _tzset();
-  return localtime_s(&civil, &seconds) == 0;
 }
 
 Result<void*> load_library(const std::string& name) {
@@ -408,13 +323,6 @@ Result<void> rename_replacing(const std::string& from, const std::string& to) {
     return Error(describe_os_error(errno));
   }
   return {};
-}
-
-bool local_civil_time(std::time_t seconds, std::tm& civil) {
-  // localtime_r need not look at TZ again after the first conversion of the
-  // process; tzset makes a changed setting count.
-  tzset();
-  return localtime_r(&seconds, &civil) != nullptr;
 }
 
 Result<void*> load_library(const std::string& name) {

@@ -18,10 +18,9 @@
 namespace common {
 
 // Called first thing in main. On Windows: library loading searches System32
-// only (a DLL planted in the working or program folder is never loaded),
-// standard input, output and error carry bytes unchanged ("\n" stays "\n"),
-// and text written to a console window is shown as UTF-8. Nothing to do on
-// POSIX.
+// only (a DLL planted in the working or program folder is never loaded), and
+// standard input, output and error carry bytes unchanged ("\n" stays "\n");
+// StandardStream shows UTF-8 in a console window. Nothing to do on POSIX.
 void prepare_process();
 
 // The process arguments, program path at position 0, as the platform splits
@@ -49,10 +48,6 @@ std::uint64_t process_id();
 // running executable may be renamed away but not replaced in place.
 Result<void> rename_replacing(const std::string& from, const std::string& to);
 
-// `seconds` as the civil time of the local time zone, the TZ setting honoured
-// as it is now. False when the instant is outside the platform's calendar.
-bool local_civil_time(std::time_t seconds, std::tm& civil);
-
 // A shared library loaded by name for the rest of the process: on POSIX by
 // the loader's usual search, on Windows from System32 only. The library's
 // handle, or the platform's reason.
@@ -77,7 +72,7 @@ PathKind path_kind(const std::string& path);
 
 // The calendar date of a moment (seconds since the epoch) in the host's local
 // time zone, daylight saving applied, as YYYY-MM-DD; nothing when the
-// platform cannot convert it.
+// platform cannot convert it. The TZ setting counts as it is at the call.
 std::optional<std::string> local_date_text(std::int64_t seconds_since_epoch);
 
 // The platform's description of an error number (errno), e.g.

@@ -39,7 +39,7 @@ int open_unnamed(const std::string& folder) {
     if (_wtmpnam_s(name, L_tmpnam_s) != 0) {
       return -1;
     }
-    const std::wstring path = widen_path(folder) + L"\\" + (name[0] == L'\\' ? name + 1 : name);
+    const std::wstring path = to_wide(folder) + L"\\" + (name[0] == L'\\' ? name + 1 : name);
     int handle = -1;
     if (_wsopen_s(&handle, path.c_str(),
                   _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY | _O_TEMPORARY | _O_NOINHERIT,

@@ -58,12 +58,18 @@ std::string date_in_zone(const std::string& zone) {
 
 // Runs the minutes mode and returns the date it printed, after checking that
 // it is the zone's date just before or just after the run (the run may cross
-// midnight).
-std::string run_minutes_in_zone(const std::string& zone) {
+// midnight). On Windows the program is given the zone as `offset_form`,
+// the only form Windows' C runtime reads.
+std::string run_minutes_in_zone(const std::string& zone,
+                                [[maybe_unused]] const std::string& offset_form = "") {
   const std::string before = date_in_zone(zone);
   ProcessOptions options;
   if (!zone.empty()) {
+#ifdef _WIN32
+    options.env_set["TZ"] = offset_form;
+#else
     options.env_set["TZ"] = zone;
+#endif
   }
   const auto r = run_program({"--minutes"}, options);
   const std::string after = date_in_zone(zone);
@@ -94,8 +100,8 @@ TEST(FormattersCli, DemonstrationTextsByteForByte) {
 TEST(FormattersCli, MinutesFollowTheHostTimeZone) {
   // Fourteen hours east and eleven west of UTC: the two local dates always
   // differ, so a run that ignored TZ cannot pass both.
-  const std::string east = run_minutes_in_zone("Pacific/Kiritimati");
-  const std::string west = run_minutes_in_zone("Pacific/Pago_Pago");
+  const std::string east = run_minutes_in_zone("Pacific/Kiritimati", "LNT-14");
+  const std::string west = run_minutes_in_zone("Pacific/Pago_Pago", "SST11");
   EXPECT_LT(west, east);
 }
 

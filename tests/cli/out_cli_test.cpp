@@ -132,6 +132,10 @@ TEST(OutCli, SubtitlesToStandardOutput) {
 // A path naming the process's own standard output or error is written
 // through it: in order with the status lines, and never emptied.
 TEST(OutCli, StandardStreamPathsKeepWhatIsAlreadyThere) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no /dev/stdout or /dev/stderr, and the cases are POSIX shell "
+                  "redirections";
+#endif
   const std::string& srt = testing_support::kDemoSrt;
   const std::string subtitles_run =
       kBanner + "\xF0\x9F\x8E\xAC [RC8.3] Generating timecoded Subtitles for 'in'...\n" + srt +
@@ -173,9 +177,12 @@ TEST(OutCli, FailuresNameTheTargetAndLeaveItAlone) {
        "   \xE2\x94\x9C\xE2\x94\x80 PANs Redacted:     0\n",
        "Error: Failed to write 'no/such/folder.txt'\n\nCaused by:\n    No such file or "
        "directory (os error 2)\n"},
+#ifndef _WIN32
+      // Windows has no device that fails every write.
       {{"--mcp", "--out", "/dev/full"}, "",
        "Error: Failed to write '/dev/full'\n\nCaused by:\n    No space left on device (os "
        "error 28)\n"},
+#endif
       {{"--diarize", "absent.wav", "--out", "linked.txt"},
        "\xF0\x9F\x91\xA5 [RC7.1] Performing Multi-Speaker Diarization on 'absent.wav'...\n",
        "Error: No such file or directory (os error 2)\n"},
@@ -199,6 +206,10 @@ TEST(OutCli, FailuresNameTheTargetAndLeaveItAlone) {
 // the run, long before the final flush (the end-of-run case is in
 // front_end_test).
 TEST(OutCli, AStandardOutputThatCannotBeWrittenFailsTheRunWithItsCause) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no device that fails every write, like /dev/full, nor a shell "
+                  "that closes the program's standard output";
+#endif
   const struct {
     const char* script;
     const char* cause;

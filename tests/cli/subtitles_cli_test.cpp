@@ -1,6 +1,8 @@
 // Runs the built program in the subtitle modes and checks the files it writes.
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -83,6 +85,9 @@ TEST(SubtitlesCli, OutputPathRules) {
 }
 
 TEST(SubtitlesCli, ReplacesALongerFileExactlyAndKeepsItsPermissions) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows files have no POSIX mode bits to keep";
+#else
   ScopedTempDir dir;
   const auto path = dir.path() / "out.srt";
   write_bytes(path, std::string(5000, 'x'));
@@ -93,9 +98,14 @@ TEST(SubtitlesCli, ReplacesALongerFileExactlyAndKeepsItsPermissions) {
   struct stat info {};
   ASSERT_EQ(stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0640u);
+#endif
 }
 
 TEST(SubtitlesCli, ReplacesTheFileBehindASymbolicLink) {
+#ifdef _WIN32
+  GTEST_SKIP() << "creating a symbolic link on Windows takes a privilege or developer mode "
+                  "that test runs do not have";
+#endif
   ScopedTempDir dir;
   const auto target = dir.path() / "real.vtt";
   write_bytes(target, "old");

@@ -3,10 +3,12 @@
 // turn out not to be text.
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <signal.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <filesystem>
@@ -92,7 +94,12 @@ TEST(TextInputCli, FilesAndStandardInputGiveTheWholeInputResult) {
     for (const std::string mode : kModes) {
       SCOPED_TRACE(std::string(input.name) + " " + mode);
       const std::string want = kBanner + expected_product(mode, input.text);
+#ifdef _WIN32
+      // Windows has no /dev/stdin.
+      for (const std::string argument : {"input.txt", "-"}) {
+#else
       for (const std::string argument : {"input.txt", "-", "/dev/stdin"}) {
+#endif
         SCOPED_TRACE(argument);
         // Written whole before the output is read: only for a run that
         // reads it, and those read all of it before they print.
@@ -134,6 +141,10 @@ TEST(TextInputCli, InputThatTurnsOutNotToBeTextPrintsNothingOfIt) {
 }
 
 TEST(TextInputCli, InterruptedRunLeavesNoTemporaryFile) {
+#ifdef _WIN32
+  GTEST_SKIP() << "interrupting a run takes a console control event (Ctrl+C), which needs a "
+                  "real console; and the spill is found through Linux's /proc";
+#else
   ScopedTempDir dir;
   const auto spill = dir.path() / "spill";
   std::filesystem::create_directory(spill);
@@ -179,6 +190,7 @@ TEST(TextInputCli, InterruptedRunLeavesNoTemporaryFile) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT);
     EXPECT_TRUE(std::filesystem::is_empty(spill));
   }
+#endif
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "common/file_io.hpp"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
 #include <grp.h>
@@ -8,13 +9,16 @@
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <thread>
 
+#include "common/platform.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
 
@@ -25,13 +29,20 @@ using testing_support::read_bytes;
 using testing_support::ScopedTempDir;
 using testing_support::write_bytes;
 
-constexpr uid_t kOtherUser = 65534;  // nobody
 const std::string kText = "new content\n";
 
 std::size_t entries(const fs::path& dir) {
   return static_cast<std::size_t>(
       std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
 }
+
+std::string write_text(const fs::path& path) {
+  const auto written = common::write_file_replacing(common::path_to_utf8(path), kText);
+  return written ? "ok" : written.error().message;
+}
+
+#ifndef _WIN32
+constexpr uid_t kOtherUser = 65534;  // nobody
 
 struct stat node(const fs::path& path) {
   struct stat info {};
@@ -76,11 +87,6 @@ std::string in_child(const std::function<std::string()>& body, bool as_other_use
   int status = 0;
   ::waitpid(child, &status, 0);
   return outcome;
-}
-
-std::string write_text(const fs::path& path) {
-  const auto written = common::write_file_replacing(path.string(), kText);
-  return written ? "ok" : written.error().message;
 }
 
 // The writer against the kinds of target users pass: what it does must be
@@ -330,6 +336,104 @@ TEST(OutputFile, ATerminatingSignalRemovesTheTemporaryFile) {
     EXPECT_EQ(entries(dir.path()), 1u);
   }
 }
+
+#else
+
+// The writer against the kinds of target found on Windows: plain files are
+// replaced whole through a temporary, everything else is opened as given,
+// and a refusal reads as it does on POSIX hosts.
+TEST(OutputFile, RespectsEveryKindOfTarget) {
+  const struct Case {
+    const char* what;
+    std::function<fs::path(const fs::path& dir)> setup;
+    std::string error;  // "" for success
+    std::function<void(const fs::path& dir)> check;
+  } cases[] = {
+      {"new file", [](const fs::path& d) { return d / "new.txt"; }, "",
+       [](const fs::path& d) {
+         EXPECT_EQ(read_bytes(d / "new.txt"), kText);
+         EXPECT_EQ(entries(d), 1u);  // no temporary file left
+       }},
+      {"existing longer file",
+       [](const fs::path& d) {
+         write_bytes(d / "f", std::string(5000, 'x'));
+         return d / "f";
+       },
+       "",
+       [](const fs::path& d) {
+         EXPECT_EQ(read_bytes(d / "f"), kText);
+         EXPECT_EQ(entries(d), 1u);
+       }},
+      {"name given with backslashes",
+       [](const fs::path& d) {
+         write_bytes(d / "b.txt", "old");
+         std::string path = (d / "b.txt").string();
+         std::replace(path.begin(), path.end(), '/', '\\');
+         return fs::path(path);
+       },
+       "",
+       [](const fs::path& d) {
+         EXPECT_EQ(read_bytes(d / "b.txt"), kText);
+         EXPECT_EQ(entries(d), 1u);
+       }},
+      {"read-only file",
+       [](const fs::path& d) {
+         write_bytes(d / "ro", "kept");
+         fs::permissions(d / "ro", fs::perms::owner_write | fs::perms::group_write |
+                                       fs::perms::others_write,
+                         fs::perm_options::remove);
+         return d / "ro";
+       },
+       "Permission denied (os error 13)",
+       [](const fs::path& d) {
+         EXPECT_EQ(read_bytes(d / "ro"), "kept");
+         EXPECT_EQ(entries(d), 1u);
+         fs::permissions(d / "ro", fs::perms::owner_write, fs::perm_options::add);
+       }},
+      {"file with two hard links",
+       [](const fs::path& d) {
+         write_bytes(d / "a", "old");
+         fs::create_hard_link(d / "a", d / "b");
+         return d / "a";
+       },
+       "", [](const fs::path& d) { EXPECT_EQ(read_bytes(d / "b"), kText); }},
+      {"the NUL device", [](const fs::path&) { return fs::path("NUL"); }, "",
+       [](const fs::path& d) { EXPECT_EQ(entries(d), 0u); }},
+      {"missing folder", [](const fs::path& d) { return d / "no" / "f"; },
+       "No such file or directory (os error 2)",
+       [](const fs::path& d) { EXPECT_EQ(entries(d), 0u); }},
+      {"a folder", [](const fs::path& d) { return d; }, "Is a directory (os error 21)",
+       [](const fs::path& d) { EXPECT_EQ(entries(d), 0u); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedTempDir dir;
+    const fs::path target = c.setup(dir.path());
+    const std::string outcome = write_text(target);
+    EXPECT_EQ(outcome, c.error.empty() ? "ok" : c.error);
+    c.check(dir.path());
+  }
+}
+
+TEST(OutputFile, AnAbandonedWriteKeepsTheOldFileAndLeavesNoTemporary) {
+  ScopedTempDir dir;
+  const auto path = dir.path() / "kept.txt";
+  write_bytes(path, "previous content");
+  {
+    common::OutputFile file(path.string());
+    ASSERT_TRUE(file.open());
+    file.stream() << std::string(1 << 17, 'n');
+  }
+  EXPECT_EQ(read_bytes(path), "previous content");
+  EXPECT_EQ(entries(dir.path()), 1u);
+}
+
+TEST(OutputFile, ATerminatingSignalRemovesTheTemporaryFile) {
+  GTEST_SKIP() << "Windows ends a console program with a control event (Ctrl+C), which "
+                  "needs a real console to deliver; Wine's test runs have none";
+}
+
+#endif
 
 TEST(ReadFile, ReportsWhyAFileCannotBeRead) {
   ScopedTempDir dir;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -69,30 +70,31 @@ void set_time_zone(const char* value) {
 #endif
 }
 
-TEST(LocalCivilTime, FollowsTheTimeZoneSettingAsItIsNow) {
+TEST(LocalDateText, FollowsTheTimeZoneSettingAsItIsNow) {
   const char* saved = std::getenv("TZ");
   const std::optional<std::string> previous =
       saved != nullptr ? std::optional<std::string>(saved) : std::nullopt;
-  // Offsets in the POSIX form both C libraries read; the instant is the
-  // epoch, so the expected civil times need no time zone database.
+  // Offsets in the POSIX form both C libraries read. The instants sit beside
+  // a midnight (UTC), so each offset moves the date; none needs a time zone
+  // database, and none is before the epoch in any zone, which Windows'
+  // runtime refuses.
+  constexpr std::int64_t kNewYear1971 = 365 * 86400;
   const struct {
     const char* zone;
-    int year, month, day, hour, minute;
+    std::int64_t instant;
+    const char* date;
   } cases[] = {
-      {"XST-5:30", 70, 0, 1, 5, 30},
-      {"YST+3", 69, 11, 31, 21, 0},
-      {"ZST0", 70, 0, 1, 0, 0},
+      {"ZST0", kNewYear1971, "1971-01-01"},
+      {"ZST0", kNewYear1971 - 1, "1970-12-31"},
+      {"XST-5:30", kNewYear1971 - 5 * 3600, "1971-01-01"},
+      {"XST-5:30", kNewYear1971 - 6 * 3600, "1970-12-31"},
+      {"YST+3", kNewYear1971 + 2 * 3600, "1970-12-31"},
+      {"YST+3", kNewYear1971 + 3 * 3600, "1971-01-01"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.zone);
+    SCOPED_TRACE(std::string(c.zone) + " " + std::to_string(c.instant));
     set_time_zone(c.zone);
-    std::tm civil{};
-    ASSERT_TRUE(common::local_civil_time(0, civil));
-    EXPECT_EQ(civil.tm_year, c.year);
-    EXPECT_EQ(civil.tm_mon, c.month);
-    EXPECT_EQ(civil.tm_mday, c.day);
-    EXPECT_EQ(civil.tm_hour, c.hour);
-    EXPECT_EQ(civil.tm_min, c.minute);
+    EXPECT_EQ(common::local_date_text(c.instant), std::optional<std::string>(c.date));
   }
   set_time_zone(previous ? previous->c_str() : nullptr);
 }

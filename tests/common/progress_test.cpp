@@ -1,8 +1,10 @@
 #include "common/progress.hpp"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <pty.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -15,6 +17,7 @@ using common::ProgressUnit;
 
 constexpr std::uint64_t kMiB = 1 << 20;
 
+#ifndef _WIN32
 // Reads what is waiting on `fd` without blocking.
 std::string drain(int fd) {
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -27,9 +30,15 @@ std::string drain(int fd) {
   return text;
 }
 
+#endif
+
 // The progress line of a run watched on a terminal, and of the same run with
 // standard error captured: nothing at all there.
 TEST(Progress, DrawnOnATerminalOnlyAfterASecondAndErasedWhenDone) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs a pseudo-terminal to stand for the console (openpty); a Windows "
+                  "console cannot be made inside a test run under Wine";
+#else
   for (const bool terminal : {true, false}) {
     SCOPED_TRACE(terminal);
     int reader = -1;
@@ -69,6 +78,7 @@ TEST(Progress, DrawnOnATerminalOnlyAfterASecondAndErasedWhenDone) {
                        : "");
     ::close(reader);
   }
+#endif
 }
 
 TEST(DescribeProgress, AmountRateAndTimeLeft) {

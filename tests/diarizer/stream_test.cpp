@@ -2,7 +2,9 @@
 // give the same turns, bit for bit, and the same errors, however the work is
 // split.
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -344,6 +346,8 @@ TEST(DiarizeWav, ReadsFilesAndPipes) {
     ASSERT_TRUE(input);
     EXPECT_EQ(described(diarizer::diarize_wav(*input)), want);
   }
+#ifndef _WIN32
+  // Windows has no named pipes in the file system (mkfifo).
   const auto fifo = dir.path() / "pipe.wav";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   std::thread writer([&] { write_bytes(fifo, file); });
@@ -352,6 +356,7 @@ TEST(DiarizeWav, ReadsFilesAndPipes) {
   EXPECT_EQ(described(diarizer::diarize_wav(*input, {.batch_bytes = 4096})),
             want);
   writer.join();
+#endif
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -188,6 +190,12 @@ std::string run_sox(const std::vector<std::string>& args) {
 // decoding. sox hands out integers left-aligned in 32 bits; shifted back down
 // they are the stored integers that the one-divisor rule divides.
 TEST(ReadWavSamples, AgreesWithSoxInEveryLayout) {
+#ifdef _WIN32
+  if (testing_support::under_wine()) {
+    GTEST_SKIP() << "sox, the reference decoder, is a Linux program: started from a Windows "
+                    "process under Wine it does not write every layout it is asked for";
+  }
+#endif
   const struct {
     const char* name;
     std::vector<std::string> options;
@@ -568,6 +576,9 @@ TEST(ReadWavSamples, HugeDeclaredDataCostsNoMemory) {
 // Through a pipe the reader cannot know how much data follows: it must not
 // reserve for the declared length either, yet still take every sample sent.
 TEST(ReadWavSamples, PipeWithAHugeDeclaredLength) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no named pipes in the file system (mkfifo)";
+#else
   ScopedTempDir dir;
   const auto fifo = dir.path() / "pipe.wav";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -588,6 +599,7 @@ TEST(ReadWavSamples, PipeWithAHugeDeclaredLength) {
   EXPECT_EQ(wav->samples[sent - 1], 999 / k16);
   EXPECT_LT(wav->samples.capacity(), 2 * sent);
   EXPECT_EQ(wav->missing_samples, 0x7FFFFFFFULL - sent);
+#endif
 }
 
 TEST(ReadWavSamples, OpenFailuresCarryTheSystemText) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <string>
@@ -101,6 +103,9 @@ TEST_F(ResolveInputText, AFileThatIsNotUtf8TextIsAnError) {
     EXPECT_EQ(resolve(path.string()), "Error: cannot read '" + path.string() +
                                           "' as UTF-8 text\n\nCaused by:\n    " + c.cause);
   }
+#ifndef _WIN32
+  // A file nobody may read exists on POSIX only: Windows' permission bits
+  // can only make a file read-only.
   if (::geteuid() != 0) {
     const auto locked = dir_.path() / "locked.txt";
     testing_support::write_bytes(locked, "text");
@@ -109,6 +114,7 @@ TEST_F(ResolveInputText, AFileThatIsNotUtf8TextIsAnError) {
               "Error: cannot read '" + locked.string() +
                   "' as UTF-8 text\n\nCaused by:\n    Permission denied (os error 13)");
   }
+#endif
 }
 
 TEST_F(ResolveInputText, UsesOnlyTheOneArgumentAfterTheFirstOccurrence) {

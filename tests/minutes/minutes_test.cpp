@@ -25,18 +25,28 @@ class ScopedTimeZone {
     if (const char* old = std::getenv("TZ")) {
       previous_ = old;
     }
+#ifdef _WIN32
+    _putenv_s("TZ", zone);
+    _tzset();
+#else
     setenv("TZ", zone, 1);
     tzset();
+#endif
   }
   ScopedTimeZone(const ScopedTimeZone&) = delete;
   ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
   ~ScopedTimeZone() {
+#ifdef _WIN32
+    _putenv_s("TZ", previous_ ? previous_->c_str() : "");
+    _tzset();
+#else
     if (previous_) {
       setenv("TZ", previous_->c_str(), 1);
     } else {
       unsetenv("TZ");
     }
     tzset();
+#endif
   }
 
  private:
@@ -149,26 +159,41 @@ TEST(BoardMinutes, TitleIsUpperCasedInTheHeadingOnly) {
 }
 
 TEST(LocalDate, FollowsTheLocalZoneAndDaylightSaving) {
+  // Each zone by its tz database name and in the POSIX form with a
+  // three-letter name, the only one
+  // Windows' C runtime reads (with the United States' summer-time rules);
+  // null where that form cannot say it. Windows' runtime converts no instant
+  // before 1970.
   const struct {
     const char* zone;
+    const char* offset_form;
     std::chrono::system_clock::time_point instant;
     const char* date;
   } cases[] = {
-      {"UTC", kInstant, "2026-03-10"},
+      {"UTC", "UTC0", kInstant, "2026-03-10"},
       // East of UTC, just after local midnight: already the next day.
-      {"Pacific/Kiritimati", kInstant, "2026-03-11"},
+      {"Pacific/Kiritimati", "LNT-14", kInstant, "2026-03-11"},
       // West of UTC, just before local midnight: still the previous day.
-      {"Pacific/Pago_Pago", kInstant, "2026-03-09"},
+      {"Pacific/Pago_Pago", "SST11", kInstant, "2026-03-09"},
       // 04:30 UTC is 00:30 under summer time in New York (23:30 without it).
-      {"America/New_York", sys_days{std::chrono::year{2026} / 7 / 1} + 4h + 30min,
+      // Summer time named in TZ is the runtime's own business on Windows (its
+      // rules, not the system's), and Wine's runtime applies none.
+      {"America/New_York", nullptr, sys_days{std::chrono::year{2026} / 7 / 1} + 4h + 30min,
        "2026-07-01"},
-      {"America/New_York", sys_days{std::chrono::year{2026} / 1 / 1} + 4h + 30min,
+      {"America/New_York", "EST5EDT", sys_days{std::chrono::year{2026} / 1 / 1} + 4h + 30min,
        "2025-12-31"},
-      {"UTC", sys_days{std::chrono::year{1969} / 12 / 31} + 23h, "1969-12-31"},
+      {"UTC", nullptr, sys_days{std::chrono::year{1969} / 12 / 31} + 23h, "1969-12-31"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.zone);
+#ifdef _WIN32
+    if (c.offset_form == nullptr) {
+      continue;
+    }
+    ScopedTimeZone zone(c.offset_form);
+#else
     ScopedTimeZone zone(c.zone);
+#endif
     EXPECT_EQ(minutes::local_date(c.instant), c.date);
     EXPECT_EQ(build_board_minutes("T", "", c.instant).date, c.date);
   }

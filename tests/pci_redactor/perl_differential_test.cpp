@@ -208,6 +208,10 @@ std::vector<std::string> published_texts() {
 }
 
 TEST(PerlDifferential, RandomAndPublishedTextsAgree) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the reference's command line, one file name per text, exceeds Windows' "
+                  "limit of 32,767 characters";
+#endif
   ASSERT_TRUE(std::filesystem::exists(kPerl)) << "the differential test needs " << kPerl;
   constexpr std::uint64_t kSeed = 0x9E3779B97F4A7C15ULL;
   constexpr int kRandomTexts = 400;
@@ -222,8 +226,8 @@ TEST(PerlDifferential, RandomAndPublishedTextsAgree) {
   // The texts go through files: a pipe could not take them all before the
   // peer starts writing its answer.
   testing_support::ScopedTempDir dir;
-  std::vector<std::string> argv{kPerl, testing_support::source_dir() /
-                                           "tests/pci_redactor/redact.pl"};
+  std::vector<std::string> argv{
+      kPerl, (testing_support::source_dir() / "tests/pci_redactor/redact.pl").string()};
   for (std::size_t i = 0; i < texts.size(); ++i) {
     const auto path = dir.path() / ("text-" + std::to_string(i) + ".txt");
     testing_support::write_bytes(path, texts[i]);

@@ -5,6 +5,8 @@
 #ifdef _WIN32
 #include <windows.h>
 
+#include <atomic>
+#include <cstdio>
 #include <random>
 #include <thread>
 #else
@@ -149,6 +151,46 @@ inline ProcessResult run_process(const std::vector<std::string>& original_argv,
         argv[i] = unix_path_under_wine(arg);
       }
     }
+    // Wine starts a Linux program with Wine's own standard streams, not the
+    // handles it is given: the host's shell connects the tool to files
+    // instead, which are then read here.
+    static std::atomic<unsigned> serial{0};
+    const auto folder = std::filesystem::temp_directory_path() /
+                        ("quillmere-tool-" + std::to_string(GetCurrentProcessId()) + "-" +
+                         std::to_string(serial++));
+    std::filesystem::create_directories(folder);
+    const auto unix_name = [&folder](const char* name) {
+      return unix_path_under_wine(common::path_to_utf8(folder / name));
+    };
+    if (FILE* in = _wfopen((folder / "in").c_str(), L"wb")) {
+      std::fwrite(options.stdin_text.data(), 1, options.stdin_text.size(), in);
+      std::fclose(in);
+    }
+    std::vector<std::string> shell{"Z:/bin/sh", "-c",
+                                   "exec \"$0\" \"$@\" <'" + unix_name("in") + "' >'" +
+                                       unix_name("out") + "' 2>'" + unix_name("err") + "'",
+                                   unix_path_under_wine(argv[0])};
+    shell.insert(shell.end(), argv.begin() + 1, argv.end());
+    ProcessOptions quiet = options;
+    quiet.stdin_text.clear();
+    ProcessResult result = run_process(shell, quiet);
+    const auto slurp = [](const std::filesystem::path& path) {
+      std::string text;
+      if (FILE* file = _wfopen(path.c_str(), L"rb")) {
+        char buffer[65536];
+        std::size_t got = 0;
+        while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+          text.append(buffer, got);
+        }
+        std::fclose(file);
+      }
+      return text;
+    };
+    result.out = slurp(folder / "out");
+    result.err = slurp(folder / "err");
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+    return result;
   }
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE out_read = nullptr, out_write = nullptr, err_read = nullptr, err_write = nullptr;
