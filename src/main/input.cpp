@@ -188,15 +188,22 @@ char* BackgroundConsumer::State::next() {
     started = true;
     threaded = helper_wanted == Helper::kAlways ||
                (helper_wanted == Helper::kIfTwoCores && common::usable_cores() > 1);
-    buffers = threaded ? kBackgroundBuffers : 1;
-    memory.reset(new char[buffers * kBufferSize]);
     if (threaded) {
+      // Short of memory or of threads (process limits), this thread reads
+      // and consumes in turn, as with one core.
+      memory.reset(new (std::nothrow) char[kBackgroundBuffers * kBufferSize]);
+      buffers = kBackgroundBuffers;
       try {
-        helper = std::thread([this] { work(); });
+        if (memory) {
+          helper = std::thread([this] { work(); });
+        }
       } catch (const std::system_error&) {
-        // No thread to be had (a process limit): this one consumes.
-        threaded = false;
       }
+      threaded = helper.joinable();
+    }
+    if (!threaded) {
+      buffers = 1;
+      memory.reset(new char[kBufferSize]);
     }
   }
   if (!threaded) {
