@@ -261,6 +261,8 @@ QUILLMERE_TARGET_AVX2 void KeywordScanner::feed_filtered(const unsigned char* s,
     const __m256i first = folded(s + p);
     const __m256i second = folded(s + p + 1);
     __m256i hit = _mm256_setzero_si256();
+    // Unrolled, the loop spends its instructions on comparisons.
+#pragma GCC unroll 4
     for (const Probe& probe : probes_) {
       const __m256i pair = _mm256_and_si256(_mm256_cmpeq_epi8(first, vector(probe.first)),
                                             _mm256_cmpeq_epi8(second, vector(probe.second)));
