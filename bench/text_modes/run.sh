@@ -7,6 +7,10 @@
 #
 #   bench/text_modes/run.sh [SIZE_MIB] [RUNS] [MODES...]   (default 256 3, all modes)
 #
+# With QUILLMERE_BASELINE=PROGRAM, each run of the program is followed by the
+# same run of that other build (main's, say), reported beside it as
+# "NAME@base".
+#
 # Inputs of more than the corpus are the corpus repeated, made on the fly
 # through a pipe, so no file of that size is written; the redacted text of a
 # pipe input still goes to a temporary file (about the input's size, in
@@ -33,16 +37,26 @@ python3 "$root/bench/pci_redactor/generate_corpus.py" "$work/mixed.txt" --size-m
   head -c $((corpus_mib << 20)) >"$work/plain.txt"
 repeats=$(( (size_mib + corpus_mib - 1) / corpus_mib ))
 
+measure_one() {  # PROGRAM SUFFIX NAME INPUT-FILE ARGS...
+  local program=$1 suffix=$2 name=$3 input=$4
+  shift 4
+  if [ "$repeats" -eq 1 ]; then
+    /usr/bin/time -v "$program" "$@" "$input" >/dev/null 2>"$work/$name$suffix.$run.time"
+    /usr/bin/time -v "$program" "$@" - <"$input" >/dev/null \
+      2>"$work/$name-pipe$suffix.$run.time"
+  else
+    for _ in $(seq "$repeats"); do cat "$input"; done |
+      /usr/bin/time -v "$program" "$@" - >/dev/null 2>"$work/$name-pipe$suffix.$run.time"
+  fi
+}
+
 measure() {  # NAME INPUT-FILE ARGS...
-  local name=$1 input=$2
-  shift 2
+  local name=$1
+  shift
   for run in $(seq "$runs"); do
-    if [ "$repeats" -eq 1 ]; then
-      /usr/bin/time -v "$program" "$@" "$input" >/dev/null 2>"$work/$name.$run.time"
-      /usr/bin/time -v "$program" "$@" - <"$input" >/dev/null 2>"$work/$name-pipe.$run.time"
-    else
-      for _ in $(seq "$repeats"); do cat "$input"; done |
-        /usr/bin/time -v "$program" "$@" - >/dev/null 2>"$work/$name-pipe.$run.time"
+    measure_one "$program" "" "$name" "$@"
+    if [ -n "${QUILLMERE_BASELINE:-}" ]; then
+      measure_one "$QUILLMERE_BASELINE" "@base" "$name" "$@"
     fi
   done
 }
@@ -61,7 +75,7 @@ import glob, os, re, statistics, sys
 work, size = sys.argv[1], int(sys.argv[2])
 names = sorted({os.path.basename(p).split(".")[0] for p in glob.glob(f"{work}/*.time")})
 for name in names:
-    walls, rsss = [], []
+    walls, cpus, rsss = [], [], []
     for path in glob.glob(f"{work}/{name}.*.time"):
         text = open(path).read()
         clock = re.search(r"Elapsed \(wall clock\) time \(h:mm:ss or m:ss\): (\S+)", text).group(1)
@@ -69,8 +83,10 @@ for name in names:
         for part in clock.split(":"):
             seconds = seconds * 60 + float(part)
         walls.append(seconds)
+        cpus.append(sum(float(re.search(rf"{kind} time \(seconds\): (\S+)", text).group(1))
+                        for kind in ("User", "System")))
         rsss.append(int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", text).group(1)))
     wall = statistics.median(walls)
-    print(f"{name:<14} {size / 2**20:8.0f} MiB  median {wall:7.2f} s  {size / wall / 1e6:7.0f} MB/s"
-          f"  peak RSS {max(rsss) / 1024:6.1f} MiB")
+    print(f"{name:<19} {size / 2**20:8.0f} MiB  median {wall:7.2f} s  {size / wall / 1e6:7.0f} MB/s"
+          f"  user+sys {statistics.median(cpus):7.2f} s  peak RSS {max(rsss) / 1024:6.1f} MiB")
 PY

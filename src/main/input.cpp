@@ -1,8 +1,15 @@
 #include "main/input.hpp"
 
 #include <algorithm>
+#include <array>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "common/platform.hpp"
 #include "common/utf8.hpp"
@@ -17,6 +24,10 @@ constexpr std::size_t kPieceSize = std::size_t{512} << 10;
 constexpr std::size_t kKeptInMemory = std::size_t{8} << 20;
 // The longest UTF-8 sequence, less the byte that begins it.
 constexpr std::size_t kMaxCarry = 3;
+constexpr std::size_t kBufferSize = kPieceSize + kMaxCarry;
+// Buffers between the reading thread and a background consumer: enough for
+// either side to run on while the other is held up for a piece or two.
+constexpr std::size_t kBackgroundBuffers = 4;
 
 common::Error unreadable(const std::string& name, std::string cause) {
   return common::Error("cannot read " + name + " as UTF-8 text", {std::move(cause)});
@@ -42,38 +53,254 @@ common::Result<void> consume_string(std::string_view text,
   return {};
 }
 
+// Where read_checked puts what it reads.
+class PieceBuffers {
+ public:
+  virtual ~PieceBuffers() = default;
+  // A buffer of kBufferSize bytes to read into. The same one again when
+  // nothing was handed over since it was given.
+  virtual char* next() = 0;
+  // Hands on a piece that lies at the start of the buffer next() gave last.
+  virtual common::Result<void> hand_over(std::string_view piece) = 0;
+};
+
+// One buffer; each piece is consumed on this thread before the next read.
+class OwnBuffer final : public PieceBuffers {
+ public:
+  explicit OwnBuffer(const common::PieceConsumer& consume)
+      : consume_(consume), buffer_(new char[kBufferSize]) {}
+  char* next() override { return buffer_.get(); }
+  common::Result<void> hand_over(std::string_view piece) override { return consume_(piece); }
+
+ private:
+  const common::PieceConsumer& consume_;
+  std::unique_ptr<char[]> buffer_;
+};
+
 // Reads `input` to its end, checking UTF-8 across piece boundaries, and hands
 // on whole characters only. Returns the number of bytes handed on.
 common::Result<std::uint64_t> read_checked(common::InputFile& input, const std::string& name,
-                                           const common::PieceConsumer& consume) {
-  std::unique_ptr<char[]> buffer(new char[kPieceSize + kMaxCarry]);
+                                           PieceBuffers& buffers) {
+  char* buffer = buffers.next();
   std::size_t carried = 0;
   std::uint64_t offset = 0;
   for (;;) {
-    auto got = input.read_full(buffer.get() + carried, kPieceSize);
+    auto got = input.read_full(buffer + carried, kPieceSize);
     if (!got) {
       return unreadable(name, std::move(got.error().message));
     }
     const std::size_t filled = carried + *got;
-    const std::string_view bytes(buffer.get(), filled);
+    const std::string_view bytes(buffer, filled);
     const std::size_t complete = *got == 0 ? filled : common::complete_utf8_prefix(bytes);
     const std::size_t valid = common::valid_utf8_prefix(bytes.substr(0, complete));
     if (valid < complete) {
       return not_utf8(name, offset + valid);
     }
     if (complete > 0) {
-      QM_TRY(consume(bytes.substr(0, complete)));
+      QM_TRY(buffers.hand_over(bytes.substr(0, complete)));
     }
     offset += complete;
     if (*got == 0) {
       return offset;
     }
     carried = filled - complete;
-    std::memmove(buffer.get(), buffer.get() + complete, carried);
+    char* const next = buffers.next();
+    std::memmove(next, buffer + complete, carried);
+    buffer = next;
   }
 }
 
+common::Result<std::uint64_t> read_checked(common::InputFile& input, const std::string& name,
+                                           const common::PieceConsumer& consume) {
+  OwnBuffer buffer(consume);
+  return read_checked(input, name, buffer);
+}
+
+// Each piece is also kept for a second read before it goes on.
+class KeepingBuffers final : public PieceBuffers {
+ public:
+  KeepingBuffers(PieceBuffers& inner, common::SpillBuffer& kept) : inner_(inner), kept_(kept) {}
+  char* next() override { return inner_.next(); }
+  common::Result<void> hand_over(std::string_view piece) override {
+    QM_TRY(kept_.write(piece));
+    return inner_.hand_over(piece);
+  }
+
+ private:
+  PieceBuffers& inner_;
+  common::SpillBuffer& kept_;
+};
+
+// Progress is advanced by the reading, as each piece goes on.
+class ReportingBuffers final : public PieceBuffers {
+ public:
+  ReportingBuffers(PieceBuffers& inner, common::Progress& progress, std::uint64_t total)
+      : inner_(inner), progress_(progress), total_(total) {}
+  char* next() override { return inner_.next(); }
+  common::Result<void> hand_over(std::string_view piece) override {
+    done_ += piece.size();
+    progress_.update(done_, total_);
+    return inner_.hand_over(piece);
+  }
+
+ private:
+  PieceBuffers& inner_;
+  common::Progress& progress_;
+  std::uint64_t total_;
+  std::uint64_t done_ = 0;
+};
+
 }  // namespace
+
+// The reading thread fills buffer `handed % buffers` while the helper
+// consumes buffer `consumed % buffers`; a buffer is filled again only once
+// the helper is done with it.
+struct BackgroundConsumer::State final : PieceBuffers {
+  State(common::PieceConsumer c, Helper h) : consume(std::move(c)), helper_wanted(h) {}
+
+  char* next() override;
+  common::Result<void> hand_over(std::string_view piece) override;
+  void work();
+  bool failed() const { return failure.has_value() || thrown != nullptr; }
+
+  common::PieceConsumer consume;
+  Helper helper_wanted;
+  // Decided at the first buffer asked for: a literal text never needs one.
+  bool started = false;
+  bool threaded = false;
+  std::size_t buffers = 1;
+  std::unique_ptr<char[]> memory;
+  std::thread helper;
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::array<std::string_view, kBackgroundBuffers> pieces;
+  std::uint64_t handed = 0;
+  std::uint64_t consumed = 0;
+  bool closing = false;   // nothing more comes: the helper ends once it has caught up
+  bool dropping = false;  // the helper ends now
+  std::optional<common::Error> failure;
+  std::exception_ptr thrown;
+};
+
+char* BackgroundConsumer::State::next() {
+  if (!started) {
+    started = true;
+    threaded = helper_wanted == Helper::kAlways ||
+               (helper_wanted == Helper::kIfTwoCores && common::usable_cores() > 1);
+    if (threaded) {
+      // Short of memory or of threads (process limits), this thread reads
+      // and consumes in turn, as with one core.
+      memory.reset(new (std::nothrow) char[kBackgroundBuffers * kBufferSize]);
+      buffers = kBackgroundBuffers;
+      try {
+        if (memory) {
+          helper = std::thread([this] { work(); });
+        }
+      } catch (const std::system_error&) {
+      }
+      threaded = helper.joinable();
+    }
+    if (!threaded) {
+      buffers = 1;
+      memory.reset(new char[kBufferSize]);
+    }
+  }
+  if (!threaded) {
+    return memory.get();
+  }
+  std::unique_lock lock(mutex);
+  changed.wait(lock, [&] { return handed - consumed < buffers || failed(); });
+  return memory.get() + (handed % buffers) * kBufferSize;
+}
+
+common::Result<void> BackgroundConsumer::State::hand_over(std::string_view piece) {
+  if (!threaded) {
+    return consume(piece);
+  }
+  {
+    std::lock_guard lock(mutex);
+    if (failed()) {
+      // The caller asks finish() for the failure itself.
+      return common::Error("the consumer of the text failed");
+    }
+    pieces[handed % buffers] = piece;
+    ++handed;
+  }
+  changed.notify_all();
+  return {};
+}
+
+void BackgroundConsumer::State::work() {
+  for (;;) {
+    std::string_view piece;
+    {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return dropping || closing || consumed < handed; });
+      if (dropping || consumed == handed) {
+        return;
+      }
+      piece = pieces[consumed % buffers];
+    }
+    common::Result<void> result;
+    std::exception_ptr error;
+    try {
+      result = consume(piece);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    {
+      std::lock_guard lock(mutex);
+      if (error) {
+        thrown = error;
+      } else if (!result) {
+        failure = std::move(result).error();
+      } else {
+        ++consumed;
+      }
+    }
+    changed.notify_all();
+    if (error || !result) {
+      return;
+    }
+  }
+}
+
+BackgroundConsumer::BackgroundConsumer(common::PieceConsumer consume, Helper helper)
+    : state_(std::make_unique<State>(std::move(consume), helper)) {}
+
+BackgroundConsumer::~BackgroundConsumer() {
+  if (state_->helper.joinable()) {
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->dropping = true;
+    }
+    state_->changed.notify_all();
+    state_->helper.join();
+  }
+}
+
+common::Result<void> BackgroundConsumer::finish() {
+  State& state = *state_;
+  if (state.helper.joinable()) {
+    {
+      std::lock_guard lock(state.mutex);
+      state.closing = true;
+    }
+    state.changed.notify_all();
+    state.helper.join();
+  }
+  state.threaded = false;
+  if (state.thrown) {
+    std::rethrow_exception(std::exchange(state.thrown, nullptr));
+  }
+  if (state.failure) {
+    common::Error failure = std::move(*state.failure);
+    state.failure.reset();
+    return failure;
+  }
+  return {};
+}
 
 std::optional<std::size_t> find_option(const ArgumentList& args, std::string_view option) {
   const auto it = std::find(args.begin(), args.end(), option);
@@ -119,15 +346,19 @@ TextSource TextSource::resolve(const ArgumentList& args, std::string_view mode_o
   return TextSource(File{name, std::move(*input), {}, 0});
 }
 
+std::uint64_t TextSource::known_size() const {
+  if (const auto* text = std::get_if<std::string>(&source_)) {
+    return text->size();
+  }
+  if (const auto* file = std::get_if<File>(&source_)) {
+    return file->input.regular_file_size().value_or(0);
+  }
+  return 0;
+}
+
 common::PieceConsumer TextSource::reporting(common::Progress& progress,
                                             common::PieceConsumer consume) const {
-  std::uint64_t total = 0;
-  if (const auto* text = std::get_if<std::string>(&source_)) {
-    total = text->size();
-  } else if (const auto* file = std::get_if<File>(&source_)) {
-    total = file->input.regular_file_size().value_or(0);
-  }
-  return [&progress, total, consume = std::move(consume),
+  return [&progress, total = known_size(), consume = std::move(consume),
           done = std::uint64_t{0}](std::string_view piece) mutable -> common::Result<void> {
     done += piece.size();
     progress.update(done, total);
@@ -153,6 +384,44 @@ common::Result<void> TextSource::read(const common::PieceConsumer& consume,
     return {};
   }
   QM_TRY_ASSIGN(file.size, read_checked(file.input, file.name, consume));
+  return {};
+}
+
+common::Result<void> TextSource::read(BackgroundConsumer& consumer, bool keep_for_reread,
+                                      common::Progress* progress) {
+  if (const auto* text = std::get_if<std::string>(&source_)) {
+    // A literal text is short: it is consumed here, and nothing overlaps.
+    std::uint64_t done = 0;
+    return consume_string(*text, [&](std::string_view piece) -> common::Result<void> {
+      if (progress != nullptr) {
+        done += piece.size();
+        progress->update(done, text->size());
+      }
+      return consumer.state_->consume(piece);
+    });
+  }
+  if (const auto* error = std::get_if<common::Error>(&source_)) {
+    return *error;
+  }
+  File& file = std::get<File>(source_);
+  PieceBuffers* buffers = consumer.state_.get();
+  std::optional<KeepingBuffers> keeping;
+  if (keep_for_reread && !file.input.regular_file_size()) {
+    file.kept.emplace(kKeptInMemory);
+    buffers = &keeping.emplace(*buffers, *file.kept);
+  }
+  std::optional<ReportingBuffers> reporting;
+  if (progress != nullptr) {
+    buffers = &reporting.emplace(*buffers, *progress, known_size());
+  }
+  auto size = read_checked(file.input, file.name, *buffers);
+  if (!size) {
+    // Read alone, the text would have met the consumer's failure on an
+    // earlier piece first.
+    QM_TRY(consumer.finish());
+    return std::move(size).error();
+  }
+  file.size = *size;
   return {};
 }
 

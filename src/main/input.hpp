@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,42 @@ std::optional<std::size_t> find_option(const ArgumentList& args, std::string_vie
 // is (empty, or option-like); nothing when the option is absent or last.
 std::optional<std::string> option_value(const ArgumentList& args, std::string_view option);
 
+// A consumer of a text's pieces that works on a helper thread, one to a few
+// pieces behind TextSource::read, which reads and checks the text on the
+// calling thread: the two overlap on two cores. The pieces pass through a few
+// buffers of its own, so memory stays bounded whatever the text's length, and
+// the consumer sees exactly what TextSource::read would hand it, in the same
+// order: only pieces already checked. Where the process may use one core
+// only, or no thread can be started, each piece is consumed on the calling
+// thread as soon as it is read. One calling thread.
+class BackgroundConsumer {
+ public:
+  enum class Helper {
+    kIfTwoCores,  // a helper thread where the process may use two cores
+    kAlways,      // one even on a single core (tests: every machine runs both paths)
+    kNever,
+  };
+
+  // `consume` may run on the helper thread: while pieces are being handed to
+  // it, it must touch nothing the calling thread uses.
+  explicit BackgroundConsumer(common::PieceConsumer consume,
+                              Helper helper = Helper::kIfTwoCores);
+  BackgroundConsumer(const BackgroundConsumer&) = delete;
+  BackgroundConsumer& operator=(const BackgroundConsumer&) = delete;
+  // Pieces not yet consumed are dropped.
+  ~BackgroundConsumer();
+
+  // Waits until every piece handed over has been consumed; the consumer's
+  // error if it failed, or what it threw, thrown again here. Once it has
+  // returned, nothing more is handed over.
+  common::Result<void> finish();
+
+ private:
+  friend class TextSource;
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // The text of a text mode, read in pieces so that its size never decides the
 // memory a run takes. Resolved by the [FILE|TEXT] rule: the demonstration
 // text when the mode option is the last argument; standard input for "-";
@@ -79,6 +116,15 @@ class TextSource {
   // much disk as the input is long.
   common::Result<void> read(const common::PieceConsumer& consume, bool keep_for_reread = false);
 
+  // As read(), with the pieces going to `consumer`, and `progress` (when
+  // given) advanced on this thread as they are read. Returns as soon as the
+  // whole text has been read and checked, possibly before the consumer is
+  // done (BackgroundConsumer::finish waits for it); or at the first failure,
+  // the one read() would report: a failure of the consumer on an earlier
+  // piece comes before a failure to read or check a later one.
+  common::Result<void> read(BackgroundConsumer& consumer, bool keep_for_reread,
+                            common::Progress* progress);
+
   // After a read that succeeded: the same text again, in pieces. A file that
   // has changed in between is an error.
   common::Result<void> reread(const common::PieceConsumer& consume);
@@ -97,6 +143,8 @@ class TextSource {
   };
   template <typename Source>
   explicit TextSource(Source source) : source_(std::move(source)) {}
+
+  std::uint64_t known_size() const;
 
   // The text itself; a file or standard input; or the failure to open one,
   // reported by the first read.

@@ -13,19 +13,19 @@ common::Result<void> run_legal_mode(const ArgumentList& args, std::size_t, Conso
       {std::string(kMagistrateRole), std::string(kMagistrateStatement), kMagistrateOffsetMs},
       {std::string(kWitnessRole), std::string(), kWitnessOffsetMs},
   };
-  // The seal follows the statement but covers it: the statement is read once
-  // to seal it (and to check it is text) and once more to print it.
+  // The seal follows the statement but covers it: the statement is read
+  // once to seal it (and to check it is text) and once more to print it. The
+  // sealing runs beside the first reading, and goes on beside the second
+  // while the statement, by then known to be text, is printed.
   legal::StreamedTestimonyRecord record(case_number, segments);
   TextSource source = TextSource::resolve(args, "--legal", kLegalDemoText);
+  BackgroundConsumer seal([&](std::string_view piece) -> common::Result<void> {
+    record.add_statement(piece);
+    return {};
+  });
   {
     common::Progress progress(console.err, common::ProgressUnit::kBytes);
-    QM_TRY(source.read(
-        source.reporting(progress,
-                         [&](std::string_view piece) -> common::Result<void> {
-                           record.add_statement(piece);
-                           return {};
-                         }),
-        /*keep_for_reread=*/true));
+    QM_TRY(source.read(seal, /*keep_for_reread=*/true, &progress));
   }
   std::ostream* to = &console.out;
   if (console.product != nullptr) {
@@ -37,6 +37,7 @@ common::Result<void> run_legal_mode(const ArgumentList& args, std::size_t, Conso
     to->write(piece.data(), static_cast<std::streamsize>(piece.size()));
     return {};
   }));
+  QM_TRY(seal.finish());
   *to << record.closing();
   if (console.product == nullptr) {
     console.out.put('\n');

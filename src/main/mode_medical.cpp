@@ -10,12 +10,14 @@ common::Result<void> run_medical_mode(const ArgumentList& args, std::size_t, Con
   TextSource source = TextSource::resolve(args, "--medical", kMedicalDemoText);
   common::KeywordScanner scanner(clinical::clinical_keywords());
   {
+    // The scan runs beside the reading and checking of the input.
+    BackgroundConsumer scan([&](std::string_view piece) -> common::Result<void> {
+      scanner.feed(piece);
+      return {};
+    });
     common::Progress progress(console.err, common::ProgressUnit::kBytes);
-    QM_TRY(source.read(source.reporting(
-        progress, [&](std::string_view piece) -> common::Result<void> {
-          scanner.feed(piece);
-          return {};
-        })));
+    QM_TRY(source.read(scan, /*keep_for_reread=*/false, &progress));
+    QM_TRY(scan.finish());
   }
   const std::string patient_id = option_value(args, "--patient-id")
                                      .value_or(std::string(kDefaultPatientId));

@@ -12,12 +12,14 @@ common::Result<void> run_minutes_mode(const ArgumentList& args, std::size_t, Con
   TextSource source = TextSource::resolve(args, "--minutes", kMinutesDemoText);
   common::KeywordScanner scanner(minutes::minutes_keywords());
   {
+    // The scan runs beside the reading and checking of the input.
+    BackgroundConsumer scan([&](std::string_view piece) -> common::Result<void> {
+      scanner.feed(piece);
+      return {};
+    });
     common::Progress progress(console.err, common::ProgressUnit::kBytes);
-    QM_TRY(source.read(source.reporting(
-        progress, [&](std::string_view piece) -> common::Result<void> {
-          scanner.feed(piece);
-          return {};
-        })));
+    QM_TRY(source.read(scan, /*keep_for_reread=*/false, &progress));
+    QM_TRY(scan.finish());
   }
   const auto minutes = minutes::build_board_minutes(
       title, scanner.hits(), std::chrono::system_clock::now());

@@ -4,6 +4,7 @@
 #include <unicode/uchar.h>
 
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -14,8 +15,13 @@ namespace {
 
 using testing_support::utf8;
 
+// The two paths of the scanner: the vector filter in front of the automaton
+// (on processors with AVX2), and the automaton alone.
+enum class Path { kFiltered, kBytewise };
+constexpr Path kPaths[] = {Path::kFiltered, Path::kBytewise};
+
 std::uint64_t scanned(std::span<const std::string_view> keywords, std::string_view text,
-                      std::size_t piece) {
+                      std::size_t piece, Path path = Path::kFiltered) {
   common::KeywordScanner scanner(keywords);
   while (!text.empty()) {
     // Pieces end on character boundaries, as the input reader cuts them.
@@ -23,7 +29,11 @@ std::uint64_t scanned(std::span<const std::string_view> keywords, std::string_vi
     while (size < text.size() && (static_cast<unsigned char>(text[size]) & 0xC0) == 0x80) {
       ++size;
     }
-    scanner.feed(text.substr(0, size));
+    if (path == Path::kFiltered) {
+      scanner.feed(text.substr(0, size));
+    } else {
+      scanner.feed_bytewise(text.substr(0, size));
+    }
     text.remove_prefix(size);
   }
   std::uint64_t found = 0;
@@ -47,7 +57,9 @@ std::uint64_t whole(std::span<const std::string_view> keywords, std::string_view
 // adjacencies that ICU's full lower-case mapping gives: q + each letter, each
 // letter + q, and "qq" (a character that vanishes), plus each letter and the
 // space alone. Code points it leaves unchanged are ASCII, checked the same
-// way, or stay non-ASCII, which the scanner passes over.
+// way, or stay non-ASCII, which the scanner passes over. Each text is also
+// tried with digits around it, long enough for the vector filter to look at
+// the code point.
 TEST(KeywordScanner, LowerCasesEveryCodePointAsIcuDoes) {
   std::vector<std::string> storage;
   for (char c = 'a'; c <= 'z'; ++c) {
@@ -68,13 +80,18 @@ TEST(KeywordScanner, LowerCasesEveryCodePointAsIcuDoes) {
         (c >= 0x80 && !u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_CHANGES_WHEN_LOWERCASED))) {
       continue;
     }
-    // The text holds no letter q apart from the two around the code point.
-    const std::string text = "Q" + utf8(c) + "q";
-    const std::string alone = utf8(c);
-    if (scanned(keywords, text, 64) != whole(keywords, text) ||
-        scanned(letters, alone, 64) != whole(letters, alone)) {
-      ++mismatches;
-      ADD_FAILURE() << "U+" << std::hex << static_cast<unsigned>(c);
+    for (const std::string padding : {"", "0123456789012345678901234567890123456789"}) {
+      // The text holds no letter q apart from the two around the code point.
+      const std::string text = padding + "Q" + utf8(c) + "q" + padding;
+      const std::string alone = padding + utf8(c) + padding;
+      for (const Path path : kPaths) {
+        if (scanned(keywords, text, 4096, path) != whole(keywords, text) ||
+            scanned(letters, alone, 4096, path) != whole(letters, alone)) {
+          ++mismatches;
+          ADD_FAILURE() << "U+" << std::hex << static_cast<unsigned>(c) << " padded "
+                        << padding.size() << " path " << static_cast<int>(path);
+        }
+      }
     }
   }
 }
@@ -101,10 +118,51 @@ TEST(KeywordScanner, PiecesOfEverySizeFindWhatTheWholeTextHas) {
   for (const auto& text : texts) {
     SCOPED_TRACE(text.substr(0, 60));
     const std::uint64_t want = whole(keywords, text);
-    for (std::size_t piece = 1; piece <= 12; ++piece) {
-      EXPECT_EQ(scanned(keywords, text, piece), want) << "pieces of " << piece;
+    for (const Path path : kPaths) {
+      for (std::size_t piece = 1; piece <= 12; ++piece) {
+        EXPECT_EQ(scanned(keywords, text, piece, path), want) << "pieces of " << piece;
+      }
+      EXPECT_EQ(scanned(keywords, text, 4096, path), want);
     }
-    EXPECT_EQ(scanned(keywords, text, 4096), want);
+  }
+}
+
+// The vector filter looks 32 positions at a time and hands the last stretch
+// of each piece to the automaton: every keyword, upper-cased or spelled with
+// U+0130 or U+212A, is found at every position around those cuts.
+TEST(KeywordScanner, FindsKeywordsAtEveryOffsetFromTheFilterBlocks) {
+  const std::string_view keywords[] = {"hypertension", "chest pain", "bp", "gas", "i",
+                                       "ki",           "kick",       "taxi"};
+  const std::string spellings[] = {
+      "hypertension", "HyPERTENSION", "chest pain", "CHEST PAIN", "bp", "gAs",
+      "\xC4\xB0",                             // U+0130 gives "i"
+      "\xE2\x84\xAA" "I",                    // U+212A gives "k"
+      "\xE2\x84\xAA" "ic\xE2\x84\xAA",   // "kick" with two Kelvin signs
+      "tax\xC4\xB0",                          // "taxi" ending in U+0130
+  };
+  // Near misses around the keyword: the right first and last bytes, text
+  // that is not UTF-8, accented letters, NUL.
+  using namespace std::string_literals;
+  const std::string filler = "hypertensio chest  pain b p ga\xC3\xA9\xFF\x00 tax "s;
+  for (const auto& spelling : spellings) {
+    for (std::size_t offset = 0; offset < 80; ++offset) {
+      std::string text;
+      while (text.size() < offset) {
+        text += filler;
+      }
+      text.resize(offset);
+      text += spelling;
+      text += filler;
+      text += filler;
+      const std::uint64_t want = whole(keywords, text);
+      for (const std::size_t piece : {std::size_t{1}, std::size_t{33}, std::size_t{50},
+                                      std::size_t{4096}}) {
+        for (const Path path : kPaths) {
+          EXPECT_EQ(scanned(keywords, text, piece, path), want)
+              << spelling << " at " << offset << ", pieces of " << piece;
+        }
+      }
+    }
   }
 }
 

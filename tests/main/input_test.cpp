@@ -4,6 +4,7 @@
 #endif
 
 #include <filesystem>
+#include <new>
 #include <string>
 
 #include "common/error.hpp"
@@ -147,6 +148,144 @@ TEST_F(ResolveInputText, AFileIsReadAgainWhole) {
   ASSERT_TRUE(file.read(collect(first), true));
   ASSERT_TRUE(file.reread(collect(second)));
   EXPECT_TRUE(first == text && second == text);
+}
+
+// A consumer beside the reading (a helper thread, also on a single core) or
+// in it must see what a plain read hands on: the same pieces' bytes, and
+// nothing of a text that turns out not to be UTF-8 beyond what a plain read
+// gives before it fails.
+class BackgroundRead : public testing::Test {
+ protected:
+  static constexpr cli::BackgroundConsumer::Helper kHelpers[] = {
+      cli::BackgroundConsumer::Helper::kAlways, cli::BackgroundConsumer::Helper::kNever};
+  static constexpr std::size_t kPiece = std::size_t{512} << 10;
+
+  std::string write(const std::string& content) {
+    const auto path = dir_.path() / "input.txt";
+    testing_support::write_bytes(path, content);
+    return path.string();
+  }
+  testing_support::ScopedTempDir dir_;
+};
+
+// Text of `size` bytes with a three-byte character every few bytes, so that
+// piece boundaries fall inside characters.
+std::string accented_text(std::size_t size) {
+  std::string text;
+  while (text.size() < size) {
+    text += "caf\xC3\xA9 \xE2\x82\xAC 12 ";
+  }
+  text.resize(size);
+  while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0x80) != 0) {
+    text.back() = 'x';
+  }
+  return text;
+}
+
+TEST_F(BackgroundRead, HandsOnWhatAPlainReadHandsOn) {
+  std::vector<std::string> texts = {"", "x", accented_text(kPiece * 4 + 2),
+                                    accented_text(std::size_t{10} << 20)};
+  // A character cut by the first piece boundary at each of its places.
+  for (std::size_t back = 0; back <= 4; ++back) {
+    texts.push_back(std::string(kPiece - back, 'x') + "\xE2\x82\xAC" + std::string(5, 'y'));
+  }
+  for (const auto& text : texts) {
+    const std::string path = write(text);
+    for (const auto helper : kHelpers) {
+      SCOPED_TRACE(std::to_string(text.size()) + " bytes, helper " +
+                   std::to_string(static_cast<int>(helper)));
+      std::string consumed;
+      cli::BackgroundConsumer consumer(
+          [&](std::string_view piece) -> common::Result<void> {
+            consumed.append(piece);
+            return {};
+          },
+          helper);
+      auto source = cli::TextSource::resolve({"p", "--legal", path}, "--legal", "D");
+      ASSERT_TRUE(source.read(consumer, true, nullptr));
+      ASSERT_TRUE(consumer.finish());
+      EXPECT_TRUE(consumed == text);
+      std::string again;
+      ASSERT_TRUE(source.reread([&](std::string_view piece) -> common::Result<void> {
+        again.append(piece);
+        return {};
+      }));
+      EXPECT_TRUE(again == text);
+    }
+  }
+}
+
+TEST_F(BackgroundRead, TextThatIsNotUtf8FailsAsAPlainReadDoes) {
+  const std::string text = accented_text(std::size_t{9} << 20);
+  const struct {
+    std::size_t at;
+    const char* bad;
+  } cases[] = {
+      {0, "\xFF"},
+      {kPiece - 1, "\xC3("},           // a cut character that is no character
+      {kPiece, "\xED\xA0\x80"},         // a surrogate just after the first cut
+      {std::size_t{8} << 20, "\x80"},  // after many pieces
+      {text.size(), "\xE2\x82"},       // cut short by the end
+  };
+  for (const auto& c : cases) {
+    std::string content = text.substr(0, c.at) + c.bad;
+    if (c.at < text.size()) {
+      content += text.substr(c.at);
+    }
+    const std::string path = write(content);
+    const std::string want =
+        text_or_error(resolve_input_text({"p", "--medical", path}, "--medical", "D"));
+    ASSERT_TRUE(want.starts_with("Error: "));
+    for (const auto helper : kHelpers) {
+      SCOPED_TRACE(std::to_string(c.at) + ", helper " + std::to_string(static_cast<int>(helper)));
+      std::string consumed;
+      cli::BackgroundConsumer consumer(
+          [&](std::string_view piece) -> common::Result<void> {
+            consumed.append(piece);
+            return {};
+          },
+          helper);
+      auto source = cli::TextSource::resolve({"p", "--medical", path}, "--medical", "D");
+      const auto read = source.read(consumer, false, nullptr);
+      ASSERT_FALSE(read);
+      EXPECT_EQ("Error: " + common::render_error_report(read.error()), want);
+      ASSERT_TRUE(consumer.finish());
+      // Whole pieces before the one that holds the bad byte, at most.
+      EXPECT_LE(consumed.size(), c.at);
+      EXPECT_TRUE(content.compare(0, consumed.size(), consumed) == 0);
+    }
+  }
+}
+
+TEST_F(BackgroundRead, TheConsumersFailureOnAnEarlierPieceComesFirst) {
+  // The reading may meet the bad byte in the second piece before the consumer
+  // has failed on the first: a plain read would never have got that far.
+  const std::string path = write(accented_text(kPiece + 100) + "\xFF");
+  for (const auto helper : kHelpers) {
+    SCOPED_TRACE(static_cast<int>(helper));
+    int calls = 0;
+    cli::BackgroundConsumer failing(
+        [&](std::string_view) -> common::Result<void> {
+          ++calls;
+          return common::Error("no room for the piece");
+        },
+        helper);
+    auto source = cli::TextSource::resolve({"p", "--legal", path}, "--legal", "D");
+    const auto read = source.read(failing, false, nullptr);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message, "no room for the piece");
+    EXPECT_EQ(calls, 1);
+
+    cli::BackgroundConsumer throwing(
+        [](std::string_view) -> common::Result<void> { throw std::bad_alloc(); }, helper);
+    auto again = cli::TextSource::resolve({"p", "--legal", path}, "--legal", "D");
+    EXPECT_THROW(
+        {
+          const auto result = again.read(throwing, false, nullptr);
+          (void)throwing.finish();
+        },
+        std::bad_alloc);
+  }
 }
 
 }  // namespace
