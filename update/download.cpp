@@ -9,18 +9,80 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "common/ascii.hpp"
-#include "common/platform_update.hpp"
+#include "update/library_functions.hpp"
 
 namespace update {
 namespace {
 
 constexpr std::uint64_t kMebibyte = 1024 * 1024;
-// The libcurl client; Windows builds use https_winhttp.cpp instead.
+
+// Bounds one response by `limit`, or holds it to `exact_length`, keeping its
+// body in `buffer`.
+class BoundedBody : public ResponseSink {
+ public:
+  BoundedBody(std::uint64_t limit, std::optional<std::uint64_t> exact_length)
+      : limit_(exact_length.value_or(limit)), exact_length_(exact_length) {}
+
+  common::Result<void> on_head(const ResponseHead& head) override {
+    if (head.status < 200 || head.status > 299) {
+      return common::Error("Update server returned HTTP error: " + describe_status(head.status));
+    }
+    if (exact_length_ && head.content_length && *head.content_length != *exact_length_) {
+      return common::Error("Update payload of " + std::to_string(*head.content_length) +
+                           " bytes differs from its signed length of " +
+                           std::to_string(*exact_length_) + " bytes");
+    }
+    if (head.content_length && *head.content_length > limit_) {
+      return common::Error("Update payload exceeds maximum allowed limit (" +
+                           std::to_string(limit_ / kMebibyte) + " MB)");
+    }
+    return {};
+  }
+
+  common::Result<void> on_chunk(std::string_view chunk) override {
+    if (buffer.size() + chunk.size() > limit_) {
+      if (exact_length_) {
+        return common::Error("Update binary download exceeded its signed length of " +
+                             std::to_string(*exact_length_) + " bytes. Download aborted.");
+      }
+      return common::Error("Update binary download exceeded " +
+                           std::to_string(limit_ / kMebibyte) +
+                           " MB safety threshold. Download aborted.");
+    }
+    if (!buffer.append(chunk, static_cast<std::size_t>(limit_))) {
+      return common::Error("Error reading response chunk", {"out of memory"});
+    }
+    return {};
+  }
+
+  // After the last chunk: a body cut short of its signed length.
+  common::Result<void> check_complete() const {
+    if (exact_length_ && buffer.size() != *exact_length_) {
+      return common::Error("Update binary download ended after " + std::to_string(buffer.size()) +
+                           " of its signed " + std::to_string(*exact_length_) + " bytes");
+    }
+    return {};
+  }
+
+  ByteBuffer buffer;
+
+ private:
+  std::uint64_t limit_;
+  std::optional<std::uint64_t> exact_length_;
+};
+
+}  // namespace
+
+HttpsClient::HttpsClient(HttpsClientOptions options) : options_(std::move(options)) {}
+
+// Windows builds send requests with WinHTTP instead (https_winhttp.cpp).
 #ifndef QUILLMERE_HTTPS_WINHTTP
+
+namespace {
+
 constexpr long kMaxRedirects = 10;
 
 // The few libcurl functions the client calls, looked up in the library loaded
@@ -36,34 +98,19 @@ struct CurlApi {
   const char* (*easy_strerror)(CURLcode) = nullptr;
 };
 
-template <typename Function>
-bool look_up(void* library, const char* name, Function& function, std::string& error) {
-  auto symbol = common::library_symbol(library, name);
-  if (!symbol) {
-    error = symbol.error().message;
-    return false;
-  }
-  function = reinterpret_cast<Function>(*symbol);
-  return true;
-}
-
 std::unique_ptr<CurlApi> load_curl(const std::string& library_name) {
   auto api = std::make_unique<CurlApi>();
-  // Never closed: requests of later tasks use it until the process ends.
-  auto loaded = common::load_library(library_name);
-  if (!loaded) {
-    api->load_error = loaded.error().message;
-    return api;
-  }
-  void* library = *loaded;
   CURLcode (*global_init)(long) = nullptr;
-  if (!look_up(library, "curl_global_init", global_init, api->load_error) ||
-      !look_up(library, "curl_easy_setopt", api->easy_setopt, api->load_error) ||
-      !look_up(library, "curl_easy_init", api->easy_init, api->load_error) ||
-      !look_up(library, "curl_easy_perform", api->easy_perform, api->load_error) ||
-      !look_up(library, "curl_easy_getinfo", api->easy_getinfo, api->load_error) ||
-      !look_up(library, "curl_easy_cleanup", api->easy_cleanup, api->load_error) ||
-      !look_up(library, "curl_easy_strerror", api->easy_strerror, api->load_error)) {
+  LibraryFunctions functions(library_name);
+  functions.get("curl_global_init", global_init)
+      .get("curl_easy_setopt", api->easy_setopt)
+      .get("curl_easy_init", api->easy_init)
+      .get("curl_easy_perform", api->easy_perform)
+      .get("curl_easy_getinfo", api->easy_getinfo)
+      .get("curl_easy_cleanup", api->easy_cleanup)
+      .get("curl_easy_strerror", api->easy_strerror);
+  if (!functions.error().empty()) {
+    api->load_error = functions.error();
     return api;
   }
   // Done once, before any handle exists: older libcurl versions do not make
@@ -72,17 +119,6 @@ std::unique_ptr<CurlApi> load_curl(const std::string& library_name) {
     api->load_error = "curl_global_init failed with code " + std::to_string(code);
   }
   return api;
-}
-
-const CurlApi& curl_api(const std::string& library_name) {
-  static std::mutex mutex;
-  static std::map<std::string, std::unique_ptr<CurlApi>> loaded;
-  const std::lock_guard lock(mutex);
-  auto& api = loaded[library_name];
-  if (!api) {
-    api = load_curl(library_name);
-  }
-  return *api;
 }
 
 struct CurlHandleFree {
@@ -163,64 +199,7 @@ std::size_t on_body_chunk(char* data, std::size_t size, std::size_t count, void*
   }
   return length;
 }
-#endif
 
-// Bounds one response by `limit`, or holds it to `exact_length`, keeping its
-// body in `buffer`.
-class BoundedBody : public ResponseSink {
- public:
-  BoundedBody(std::uint64_t limit, std::optional<std::uint64_t> exact_length)
-      : limit_(exact_length.value_or(limit)), exact_length_(exact_length) {}
-
-  common::Result<void> on_head(const ResponseHead& head) override {
-    if (head.status < 200 || head.status > 299) {
-      return common::Error("Update server returned HTTP error: " + describe_status(head.status));
-    }
-    if (exact_length_ && head.content_length && *head.content_length != *exact_length_) {
-      return common::Error("Update payload of " + std::to_string(*head.content_length) +
-                           " bytes differs from its signed length of " +
-                           std::to_string(*exact_length_) + " bytes");
-    }
-    if (head.content_length && *head.content_length > limit_) {
-      return common::Error("Update payload exceeds maximum allowed limit (" +
-                           std::to_string(limit_ / kMebibyte) + " MB)");
-    }
-    return {};
-  }
-
-  common::Result<void> on_chunk(std::string_view chunk) override {
-    if (buffer.size() + chunk.size() > limit_) {
-      if (exact_length_) {
-        return common::Error("Update binary download exceeded its signed length of " +
-                             std::to_string(*exact_length_) + " bytes. Download aborted.");
-      }
-      return common::Error("Update binary download exceeded " +
-                           std::to_string(limit_ / kMebibyte) +
-                           " MB safety threshold. Download aborted.");
-    }
-    if (!buffer.append(chunk, static_cast<std::size_t>(limit_))) {
-      return common::Error("Error reading response chunk", {"out of memory"});
-    }
-    return {};
-  }
-
-  // After the last chunk: a body cut short of its signed length.
-  common::Result<void> check_complete() const {
-    if (exact_length_ && buffer.size() != *exact_length_) {
-      return common::Error("Update binary download ended after " + std::to_string(buffer.size()) +
-                           " of its signed " + std::to_string(*exact_length_) + " bytes");
-    }
-    return {};
-  }
-
-  ByteBuffer buffer;
-
- private:
-  std::uint64_t limit_;
-  std::optional<std::uint64_t> exact_length_;
-};
-
-#ifndef QUILLMERE_HTTPS_WINHTTP
 constexpr const char* kRequestFailed = "Failed to send update download request";
 
 // Sets every option of one request: the URL, verification, the limits and
@@ -285,13 +264,9 @@ common::Result<void> finish_transfer(Transfer& transfer, CURLcode code) {
   }
   return {};
 }
-#endif
 
 }  // namespace
 
-HttpsClient::HttpsClient(HttpsClientOptions options) : options_(std::move(options)) {}
-
-#ifndef QUILLMERE_HTTPS_WINHTTP
 common::Result<void> HttpsClient::get(const std::string& url, ResponseSink& sink) const {
   // libcurl reads the URL as a C string: from a NUL on it would fetch a
   // shorter URL than the one the scheme rule judged, whose host may differ
@@ -299,7 +274,7 @@ common::Result<void> HttpsClient::get(const std::string& url, ResponseSink& sink
   if (url.find('\0') != std::string::npos) {
     return common::Error(kRequestFailed, {"the URL holds a NUL character"});
   }
-  const CurlApi& api = curl_api(options_.library_name);
+  const CurlApi& api = loaded_api(options_.library_name, &load_curl);
   if (!api.load_error.empty()) {
     return common::Error(kRequestFailed, {api.load_error});
   }
@@ -315,7 +290,8 @@ common::Result<void> HttpsClient::get(const std::string& url, ResponseSink& sink
   const CURLcode code = api.easy_perform(handle.get());
   return finish_transfer(transfer, code);
 }
-#endif
+
+#endif  // QUILLMERE_HTTPS_WINHTTP
 
 ByteBuffer::ByteBuffer(ByteBuffer&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),

@@ -51,11 +51,11 @@ class ResponseSink {
   virtual common::Result<void> on_chunk(std::string_view chunk) = 0;
 };
 
-// Blocking HTTP(S) GET on libcurl, which is loaded when the first request is
-// sent so that runs without an update never pay for it. Certificates and host
-// names are always verified against the system's trust store; redirects are
-// followed (at most 10) to https only. One object serves concurrent calls
-// from any threads.
+// Blocking HTTP(S) GET on libcurl (WinHTTP on Windows), which is loaded when
+// the first request is sent so that runs without an update never pay for it.
+// Certificates and host names are always verified against the system's trust
+// store; no proxy is used; redirects are followed (at most 10) to https only.
+// One object serves concurrent calls from any threads.
 class HttpsClient {
  public:
   explicit HttpsClient(HttpsClientOptions options = {});

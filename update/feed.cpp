@@ -3,7 +3,6 @@
 #include <asio/post.hpp>
 
 #include <exception>
-#include <filesystem>
 #include <utility>
 
 #include "common/build_settings.hpp"
@@ -25,7 +24,7 @@ void restore_after_interrupted_swap(SwapFileSystem& files) {
   if (!executable) {
     return;
   }
-  const std::string folder = std::filesystem::path(*executable).parent_path().string();
+  const std::string folder = executable_folder(*executable);
   if (folder.empty()) {
     return;
   }

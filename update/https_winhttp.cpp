@@ -9,9 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +17,7 @@
 #include "common/ascii.hpp"
 #include "common/platform.hpp"
 #include "update/download.hpp"
+#include "update/library_functions.hpp"
 
 namespace update {
 namespace {
@@ -37,56 +36,30 @@ struct WinHttpApi {
   decltype(&WinHttpSendRequest) send_request = nullptr;
   decltype(&WinHttpReceiveResponse) receive_response = nullptr;
   decltype(&WinHttpQueryHeaders) query_headers = nullptr;
+  decltype(&WinHttpQueryDataAvailable) query_data_available = nullptr;
   decltype(&WinHttpReadData) read_data = nullptr;
   decltype(&WinHttpCloseHandle) close_handle = nullptr;
   decltype(&WinHttpCrackUrl) crack_url = nullptr;
 };
 
-template <typename Function>
-bool look_up(void* library, const char* name, Function& function, std::string& error) {
-  auto symbol = common::library_symbol(library, name);
-  if (!symbol) {
-    error = symbol.error().message;
-    return false;
-  }
-  function = reinterpret_cast<Function>(*symbol);
-  return true;
-}
-
 std::unique_ptr<WinHttpApi> load_winhttp(const std::string& library_name) {
   auto api = std::make_unique<WinHttpApi>();
-  // Never freed: requests of later tasks use it until the process ends.
-  auto loaded = common::load_library(library_name);
-  if (!loaded) {
-    api->load_error = loaded.error().message;
-    return api;
-  }
-  void* library = *loaded;
-  api->library = static_cast<HMODULE>(library);
-  std::string& error = api->load_error;
-  (void)(look_up(library, "WinHttpOpen", api->open, error) &&
-         look_up(library, "WinHttpConnect", api->connect, error) &&
-         look_up(library, "WinHttpOpenRequest", api->open_request, error) &&
-         look_up(library, "WinHttpSetOption", api->set_option, error) &&
-         look_up(library, "WinHttpSetTimeouts", api->set_timeouts, error) &&
-         look_up(library, "WinHttpSendRequest", api->send_request, error) &&
-         look_up(library, "WinHttpReceiveResponse", api->receive_response, error) &&
-         look_up(library, "WinHttpQueryHeaders", api->query_headers, error) &&
-         look_up(library, "WinHttpReadData", api->read_data, error) &&
-         look_up(library, "WinHttpCloseHandle", api->close_handle, error) &&
-         look_up(library, "WinHttpCrackUrl", api->crack_url, error));
+  LibraryFunctions functions(library_name);
+  functions.get("WinHttpOpen", api->open)
+      .get("WinHttpConnect", api->connect)
+      .get("WinHttpOpenRequest", api->open_request)
+      .get("WinHttpSetOption", api->set_option)
+      .get("WinHttpSetTimeouts", api->set_timeouts)
+      .get("WinHttpSendRequest", api->send_request)
+      .get("WinHttpReceiveResponse", api->receive_response)
+      .get("WinHttpQueryHeaders", api->query_headers)
+      .get("WinHttpQueryDataAvailable", api->query_data_available)
+      .get("WinHttpReadData", api->read_data)
+      .get("WinHttpCloseHandle", api->close_handle)
+      .get("WinHttpCrackUrl", api->crack_url);
+  api->library = static_cast<HMODULE>(functions.library());
+  api->load_error = functions.error();
   return api;
-}
-
-const WinHttpApi& winhttp_api(const std::string& library_name) {
-  static std::mutex mutex;
-  static std::map<std::string, std::unique_ptr<WinHttpApi>> loaded;
-  const std::lock_guard lock(mutex);
-  auto& api = loaded[library_name];
-  if (!api) {
-    api = load_winhttp(library_name);
-  }
-  return *api;
 }
 
 // WinHTTP's error texts live in winhttp.dll, not in the system's table, and
@@ -208,35 +181,207 @@ std::optional<std::uint64_t> parse_length(const std::wstring& text) {
   return value;
 }
 
-// What remains of the whole request's time, as WinHTTP's per-step limits
-// take it (at least 1 ms: 0 would mean no limit at all).
-int remaining_ms(std::chrono::steady_clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - std::chrono::steady_clock::now());
-  return static_cast<int>(std::clamp<std::int64_t>(left.count(), 1, INT32_MAX));
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kRequestFailed = "Failed to send update download request";
+constexpr const char* kReadingFailed = "Error reading response chunk";
+
+// The limits of one request, as curl applies them elsewhere: the whole
+// request, the connection (TLS included), and the low-speed rule.
+class RequestClock {
+ public:
+  explicit RequestClock(const HttpsClientOptions& options)
+      : options_(options), deadline_(Clock::now() + options.timeout) {}
+
+  // WinHTTP's per-call limit for the connection and the TLS handshake: the
+  // connection limit, within the whole request's.
+  int connect_limit_ms() const {
+    if (options_.connect_timeout.count() <= 0) {
+      return until(deadline_);
+    }
+    return std::min(until(deadline_), clamp_ms(options_.connect_timeout.count()));
+  }
+
+  // Starts the low-speed window afresh (the request went out; nothing was
+  // received yet).
+  void start_receiving() {
+    receiving_ = true;
+    window_start_ = Clock::now();
+    window_bytes_ = 0;
+  }
+
+  // Counts `bytes` received; an error once the window they close was too
+  // slow, or once the whole request's time is up.
+  std::optional<std::string> received(std::uint64_t bytes) {
+    window_bytes_ += bytes;
+    const auto now = Clock::now();
+    if (now >= deadline_) {
+      return std::string("Timeout was reached");
+    }
+    if (!speed_checked() || now - window_start_ < options_.low_speed_window) {
+      return std::nullopt;
+    }
+    if (window_bytes_ < window_minimum()) {
+      return too_slow();
+    }
+    start_receiving();
+    return std::nullopt;
+  }
+
+  // WinHTTP's limit for the next blocking receive: the moment the request
+  // would be abandoned if nothing more arrived.
+  int receive_limit_ms() const {
+    if (!speed_checked()) {
+      return until(deadline_);
+    }
+    auto give_up = window_start_ + options_.low_speed_window;
+    if (window_bytes_ >= window_minimum()) {
+      give_up += options_.low_speed_window;  // this window passes; the next would not
+    }
+    return std::min(until(deadline_), until(give_up));
+  }
+
+  // The cause of a receive that WinHTTP ended by its limit.
+  std::string timed_out() const {
+    if (!receiving_ || Clock::now() >= deadline_ || !speed_checked()) {
+      return "Timeout was reached (os error 12002)";
+    }
+    return too_slow();
+  }
+
+ private:
+  static int clamp_ms(std::int64_t ms) {
+    // At least 1 ms: WinHTTP reads 0 as no limit at all.
+    return static_cast<int>(std::clamp<std::int64_t>(ms, 1, INT32_MAX));
+  }
+  static int until(Clock::time_point moment) {
+    return clamp_ms(
+        std::chrono::duration_cast<std::chrono::milliseconds>(moment - Clock::now()).count());
+  }
+  bool speed_checked() const {
+    return options_.low_speed_bytes_per_second > 0 && options_.low_speed_window.count() > 0;
+  }
+  std::uint64_t window_minimum() const {
+    return std::uint64_t{options_.low_speed_bytes_per_second} *
+           static_cast<std::uint64_t>(options_.low_speed_window.count());
+  }
+  std::string too_slow() const {
+    return "Operation too slow. Less than " + std::to_string(options_.low_speed_bytes_per_second) +
+           " bytes/sec transferred the last " +
+           std::to_string(options_.low_speed_window.count()) + " seconds";
+  }
+
+  const HttpsClientOptions& options_;
+  Clock::time_point deadline_;
+  bool receiving_ = false;  // the low-speed rule applies from then on
+  Clock::time_point window_start_ = Clock::now();
+  std::uint64_t window_bytes_ = 0;
+};
+
+// One URL taken apart for WinHttpConnect and WinHttpOpenRequest.
+struct Target {
+  bool secure = false;
+  std::wstring host;
+  INTERNET_PORT port = 0;
+  std::wstring path;  // with the query, without the fragment
+};
+
+common::Result<Target> split_url(const WinHttpApi& api, const std::string& url) {
+  const std::wstring wide_url = common::to_wide(url);
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof parts;
+  parts.dwSchemeLength = static_cast<DWORD>(-1);
+  parts.dwHostNameLength = static_cast<DWORD>(-1);
+  parts.dwUrlPathLength = static_cast<DWORD>(-1);
+  parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+  if (!api.crack_url(wide_url.c_str(), static_cast<DWORD>(wide_url.size()), 0, &parts)) {
+    return common::Error(kRequestFailed, {describe_winhttp_error(api, GetLastError())});
+  }
+  if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS) {
+    return common::Error(kRequestFailed, {"Unsupported protocol"});
+  }
+  Target target;
+  target.secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
+  target.host.assign(parts.lpszHostName, parts.dwHostNameLength);
+  target.port = parts.nPort;
+  target.path.assign(parts.lpszUrlPath, parts.dwUrlPathLength);
+  // The fragment stays with the client, as browsers and libcurl keep it.
+  const std::wstring extra(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+  target.path += extra.substr(0, extra.find(L'#'));
+  if (target.path.empty()) {
+    target.path = L"/";
+  }
+  return target;
+}
+
+// Hands the body to `sink` chunk by chunk, as it arrives.
+common::Result<void> read_body(const WinHttpApi& api, HINTERNET request, const ResponseHead& head,
+                               RequestClock& clock, ResponseSink& sink) {
+  const auto failure = [&](std::string cause) {
+    return common::Error(kReadingFailed, {std::move(cause)});
+  };
+  const auto winhttp_failure = [&] {
+    const DWORD code = GetLastError();
+    return failure(code == ERROR_WINHTTP_TIMEOUT ? clock.timed_out()
+                                                 : describe_winhttp_error(api, code));
+  };
+  std::string chunk(kChunkBytes, '\0');
+  std::uint64_t received = 0;
+  for (;;) {
+    const int limit = clock.receive_limit_ms();
+    DWORD available = 0;
+    // Waits for what the server sends next, however little: a blocking read
+    // of a whole chunk would hide a trickle from the low-speed rule.
+    if (!api.set_timeouts(request, limit, limit, limit, limit) ||
+        !api.query_data_available(request, &available)) {
+      return winhttp_failure();
+    }
+    DWORD got = 0;
+    if (available > 0 &&
+        !api.read_data(request, chunk.data(), std::min(available, kChunkBytes), &got)) {
+      return winhttp_failure();
+    }
+    if (got == 0) {
+      // WinHTTP may end a body the server cut short as if it were whole.
+      if (head.content_length && received < *head.content_length) {
+        return failure("transfer closed with " +
+                       std::to_string(*head.content_length - received) +
+                       " bytes remaining to read");
+      }
+      return {};
+    }
+    received += got;
+    if (auto kept = sink.on_chunk(std::string_view(chunk.data(), got)); !kept) {
+      return std::move(kept.error());
+    }
+    if (auto late = clock.received(got)) {
+      return failure(std::move(*late));
+    }
+  }
 }
 
 }  // namespace
 
 common::Result<void> HttpsClient::get(const std::string& url, ResponseSink& sink) const {
-  const std::string request_failed = "Failed to send update download request";
-  const std::string reading_failed = "Error reading response chunk";
   if (url.find('\0') != std::string::npos) {
-    return common::Error(request_failed, {"the URL holds a NUL character"});
+    return common::Error(kRequestFailed, {"the URL holds a NUL character"});
   }
   // WinHTTP trusts the system's store only; a test authority would have to
   // be installed there.
   if (!options_.extra_ca_file.empty()) {
-    return common::Error(request_failed,
+    return common::Error(kRequestFailed,
                          {"an extra certificate authority is not supported with WinHTTP"});
   }
-  const WinHttpApi& api = winhttp_api(options_.library_name);
+  const WinHttpApi& api = loaded_api(options_.library_name, &load_winhttp);
   if (!api.load_error.empty()) {
-    return common::Error(request_failed, {api.load_error});
+    return common::Error(kRequestFailed, {api.load_error});
   }
-  const auto deadline = std::chrono::steady_clock::now() + options_.timeout;
-  const auto failure = [&](const std::string& message) {
-    return common::Error(message, {describe_winhttp_error(api, GetLastError())});
+  RequestClock clock(options_);
+  const auto failure = [&]() {
+    const DWORD code = GetLastError();
+    return common::Error(kRequestFailed, {code == ERROR_WINHTTP_TIMEOUT
+                                              ? clock.timed_out()
+                                              : describe_winhttp_error(api, code)});
   };
 
   // No proxy: one taken from the machine's settings would let them choose
@@ -244,58 +389,40 @@ common::Result<void> HttpsClient::get(const std::string& url, ResponseSink& sink
   Handle session(api, api.open(L"quillmere-transcriber", WINHTTP_ACCESS_TYPE_NO_PROXY,
                                WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
   if (!session) {
-    return failure(request_failed);
+    return failure();
   }
 
   std::string current = url;
   for (int redirects = 0;; ++redirects) {
-    const std::wstring wide_url = common::to_wide(current);
-    URL_COMPONENTS parts{};
-    parts.dwStructSize = sizeof parts;
-    parts.dwSchemeLength = static_cast<DWORD>(-1);
-    parts.dwHostNameLength = static_cast<DWORD>(-1);
-    parts.dwUrlPathLength = static_cast<DWORD>(-1);
-    parts.dwExtraInfoLength = static_cast<DWORD>(-1);
-    if (!api.crack_url(wide_url.c_str(), static_cast<DWORD>(wide_url.size()), 0, &parts)) {
-      return failure(request_failed);
-    }
-    if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS) {
-      return common::Error(request_failed, {"Unsupported protocol"});
-    }
-    const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
-    std::wstring target(parts.lpszUrlPath, parts.dwUrlPathLength);
-    // The fragment stays with the client, as browsers and libcurl keep it.
-    const std::wstring extra(parts.lpszExtraInfo, parts.dwExtraInfoLength);
-    target += extra.substr(0, extra.find(L'#'));
-    if (target.empty()) {
-      target = L"/";
-    }
-
-    const int left = remaining_ms(deadline);
-    if (!api.set_timeouts(session.handle, left, left, left, left)) {
-      return failure(request_failed);
-    }
-    Handle connection(api, api.connect(session.handle, host.c_str(), parts.nPort, 0));
+    QM_TRY_ASSIGN(const Target target, split_url(api, current));
+    Handle connection(api, api.connect(session.handle, target.host.c_str(), target.port, 0));
     if (!connection) {
-      return failure(request_failed);
+      return failure();
     }
-    Handle request(api, api.open_request(connection.handle, L"GET", target.c_str(), nullptr,
+    Handle request(api, api.open_request(connection.handle, L"GET", target.path.c_str(), nullptr,
                                          WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                         parts.nScheme == INTERNET_SCHEME_HTTPS
-                                             ? WINHTTP_FLAG_SECURE
-                                             : 0));
+                                         target.secure ? WINHTTP_FLAG_SECURE : 0));
     if (!request) {
-      return failure(request_failed);
+      return failure();
     }
     // Redirects are followed here, where each target is judged: WinHTTP's
     // own policy would still follow one to plain http.
     DWORD no_redirects = WINHTTP_DISABLE_REDIRECTS;
+    // The connection and the TLS handshake happen inside the send: all its
+    // steps are held to the connection limit.
+    const int connect_ms = clock.connect_limit_ms();
     if (!api.set_option(request.handle, WINHTTP_OPTION_DISABLE_FEATURE, &no_redirects,
                         sizeof no_redirects) ||
+        !api.set_timeouts(request.handle, connect_ms, connect_ms, connect_ms, connect_ms) ||
         !api.send_request(request.handle, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
-                          WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
+                          WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
+      return failure();
+    }
+    clock.start_receiving();
+    const int head_ms = clock.receive_limit_ms();
+    if (!api.set_timeouts(request.handle, head_ms, head_ms, head_ms, head_ms) ||
         !api.receive_response(request.handle, nullptr)) {
-      return failure(request_failed);
+      return failure();
     }
 
     DWORD status = 0;
@@ -303,21 +430,23 @@ common::Result<void> HttpsClient::get(const std::string& url, ResponseSink& sink
     if (!api.query_headers(request.handle, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                            WINHTTP_HEADER_NAME_BY_INDEX, &status, &status_size,
                            WINHTTP_NO_HEADER_INDEX)) {
-      return failure(request_failed);
+      return failure();
     }
     const std::wstring location = query_text(api, request.handle, WINHTTP_QUERY_LOCATION);
     if (status >= 300 && status < 400 && !location.empty()) {
       if (redirects == kMaxRedirects) {
-        return common::Error(request_failed, {"Maximum (10) redirects followed"});
+        return common::Error(kRequestFailed, {"Maximum (10) redirects followed"});
       }
       current = resolve_location(current, narrow(location));
       if (!common::starts_with_ascii_ignoring_case(current, "https://")) {
-        return common::Error(request_failed,
+        return common::Error(kRequestFailed,
                              {"redirect to a URL other than https refused: " + current});
       }
       continue;
     }
 
+    // The status and the announced length are judged before any of the body
+    // is read.
     ResponseHead head;
     head.status = static_cast<long>(status);
     head.content_length =
@@ -325,36 +454,7 @@ common::Result<void> HttpsClient::get(const std::string& url, ResponseSink& sink
     if (auto accepted = sink.on_head(head); !accepted) {
       return std::move(accepted.error());
     }
-
-    std::string chunk(kChunkBytes, '\0');
-    std::uint64_t received = 0;
-    for (;;) {
-      const int rest = remaining_ms(deadline);
-      DWORD got = 0;
-      if (!api.set_timeouts(request.handle, rest, rest, rest, rest) ||
-          !api.read_data(request.handle, chunk.data(), kChunkBytes, &got)) {
-        return failure(reading_failed);
-      }
-      if (got == 0) {
-        // WinHTTP may end a body the server cut short as if it were whole.
-        if (head.content_length && received < *head.content_length) {
-          return common::Error(reading_failed,
-                               {"transfer closed with " +
-                                std::to_string(*head.content_length - received) +
-                                " bytes remaining to read"});
-        }
-        return {};
-      }
-      received += got;
-      if (auto kept = sink.on_chunk(std::string_view(chunk.data(), got)); !kept) {
-        return std::move(kept.error());
-      }
-      // A trickle of bytes must not stretch the request past its limit.
-      if (std::chrono::steady_clock::now() >= deadline) {
-        SetLastError(ERROR_WINHTTP_TIMEOUT);
-        return failure(reading_failed);
-      }
-    }
+    return read_body(api, request.handle, head, clock, sink);
   }
 }
 

@@ -100,8 +100,11 @@ std::string_view build_target() {
 }
 
 common::Result<std::int64_t> parse_utc_time(std::string_view text) {
-  const common::Error malformed("\"" + std::string(text) +
-                                "\" is not a UTC time of the form YYYY-MM-DDTHH:MM:SSZ");
+  // Appended piece by piece: mingw's g++ 12 sees a false overlap (-Wrestrict)
+  // in `"literal" + std::string`.
+  std::string message = "\"";
+  message.append(text).append("\" is not a UTC time of the form YYYY-MM-DDTHH:MM:SSZ");
+  const common::Error malformed(std::move(message));
   constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:ddZ";
   if (text.size() != kShape.size()) {
     return malformed;

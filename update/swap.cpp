@@ -1,6 +1,5 @@
 #include "update/swap.hpp"
 
-#include <filesystem>
 #include <optional>
 #include <utility>
 
@@ -13,8 +12,26 @@ constexpr std::uint32_t kSetIdBits = 06000;
 constexpr std::uint32_t kWritableByOthers = 0022;
 constexpr std::string_view kPreviousSuffix = ".old";
 
-std::string parent_folder(const std::string& path) {
-  return std::filesystem::path(path).parent_path().string();
+#ifdef _WIN32
+constexpr std::string_view kSeparators = "/\\";
+constexpr char kNativeSeparator = '\\';
+#else
+constexpr std::string_view kSeparators = "/";
+constexpr char kNativeSeparator = '/';
+#endif
+
+// Paths are taken apart as bytes: they are UTF-8 on every host, or any bytes
+// on POSIX, and a separator byte is never part of a longer character.
+std::string file_name(const std::string& path) {
+  const auto separator = path.find_last_of(kSeparators);
+  return separator == std::string::npos ? path : path.substr(separator + 1);
+}
+
+std::string in_folder(const std::string& folder, const std::string& name) {
+  if (!folder.empty() && kSeparators.find(folder.back()) != std::string_view::npos) {
+    return folder + name;
+  }
+  return folder + kNativeSeparator + name;
 }
 
 bool is_staging_name(std::string_view name) {
@@ -52,7 +69,7 @@ class StagingCleanup {
 void sweep_staging_files(SwapFileSystem& files, const std::string& folder) {
   for (const auto& name : files.list_folder(folder)) {
     if (is_staging_name(name)) {
-      (void)files.remove((std::filesystem::path(folder) / name).string());
+      (void)files.remove(in_folder(folder, name));
     }
   }
 }
@@ -138,10 +155,23 @@ common::Result<void> SwapFileSystem::set_mode(const std::string& path, std::uint
   return common::set_permissions(path, mode);
 }
 
+std::string executable_folder(const std::string& executable) {
+  const auto separator = executable.find_last_of(kSeparators);
+  if (separator == std::string::npos) {
+    return {};
+  }
+  std::string folder = executable.substr(0, separator);
+  // The root keeps its separator ("/", "C:\\").
+  if (folder.empty() || folder.back() == ':') {
+    folder += executable[separator];
+  }
+  return folder;
+}
+
 std::string previous_build_name(const std::string& executable) {
   // A file name is bytes; the old rule of naming non-UTF-8 ones "app.old"
   // made a swap replace an unrelated program's backup.
-  const std::string name = std::filesystem::path(executable).filename().string();
+  const std::string name = file_name(executable);
   return (name.empty() ? "app" : name) + std::string(kPreviousSuffix);
 }
 
@@ -153,7 +183,7 @@ common::Result<void> check_install_location(SwapFileSystem& files, const std::st
   if (!program.exists || !program.is_regular) {
     return refuse(executable + " is not a regular file");
   }
-  const std::string folder = parent_folder(executable);
+  const std::string folder = executable_folder(executable);
   QM_TRY_ASSIGN(const auto parent, files.status(folder));
   // Another user who may write there could rename a file of theirs over the
   // staged build, or plant names that block every swap.
@@ -181,7 +211,7 @@ bool restore_executable_name(SwapFileSystem& files, const std::string& executabl
 
 common::Result<void> swap_executable(SwapFileSystem& files, const std::string& executable,
                                      std::string_view bytes, bool keep_running_as_previous) {
-  const std::string folder = parent_folder(executable);
+  const std::string folder = executable_folder(executable);
   if (folder.empty()) {
     return common::Error("Cannot determine parent directory of current executable");
   }
@@ -200,8 +230,7 @@ common::Result<void> swap_executable(SwapFileSystem& files, const std::string& e
     return std::move(staged.error()).context("Failed to write new binary to staging path");
   }
   StagingCleanup cleanup(files, staged->path());
-  const std::string previous =
-      (std::filesystem::path(folder) / previous_build_name(executable)).string();
+  const std::string previous = in_folder(folder, previous_build_name(executable));
 
   if (common::kCanReplaceRunningExecutable) {
     if (keep_running_as_previous) {

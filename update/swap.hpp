@@ -40,6 +40,10 @@ class SwapFileSystem {
 inline constexpr std::string_view kStagingPrefix = ".update_new_";
 inline constexpr std::string_view kStagingSuffix = ".tmp";
 
+// The folder that holds `executable` ("/" or "C:\\" for the root), or ""
+// for a bare file name.
+std::string executable_folder(const std::string& executable);
+
 // The previous build's name for `executable`: its file name, byte for byte,
 // with ".old" appended ("app.old" only for a path without a file name).
 std::string previous_build_name(const std::string& executable);

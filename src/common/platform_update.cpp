@@ -5,8 +5,11 @@
 
 #ifdef _WIN32
 #include <windows.h>
+// After windows.h, which it needs.
+#include <bcrypt.h>
 
-#include <atomic>
+#include <algorithm>
+#include <optional>
 #else
 #include <dirent.h>
 #include <fcntl.h>
@@ -26,24 +29,42 @@ namespace common {
 
 namespace {
 
-std::wstring widen(const std::string& utf8) {
-  const int chars = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
-                                        nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(chars > 0 ? chars : 0), L'\0');
-  if (chars > 0) {
-    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(),
-                        chars);
-  }
-  return out;
-}
-
 Error last_error() {
-  const DWORD code = GetLastError();
-  return Error("os error " + std::to_string(code));
+  return Error(describe_windows_error(GetLastError()));
 }
 
 HANDLE as_handle(std::intptr_t handle) {
   return reinterpret_cast<HANDLE>(handle);
+}
+
+std::intptr_t no_handle() {
+  return reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE);
+}
+
+// Which file a handle is open on: the volume and the file's index on it,
+// what st_dev and st_ino are on POSIX.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> file_identity(HANDLE file) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(file, &info)) {
+    return std::nullopt;
+  }
+  return std::pair{std::uint64_t{info.dwVolumeSerialNumber},
+                   (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+}
+
+// A name only the system's random generator could guess.
+std::string random_name_part() {
+  static constexpr char kLetters[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  unsigned char bytes[12];
+  if (BCryptGenRandom(nullptr, bytes, sizeof bytes, BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0) {
+    return {};
+  }
+  std::string part;
+  for (const unsigned char byte : bytes) {
+    part += kLetters[byte % (sizeof kLetters - 1)];
+  }
+  return part;
 }
 
 }  // namespace
@@ -55,15 +76,18 @@ bool runs_with_elevated_privileges() {
 Result<FileStatus> file_status(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
   FileStatus status;
-  if (!GetFileAttributesExW(widen(path).c_str(), GetFileExInfoStandard, &data)) {
+  if (!GetFileAttributesExW(to_wide(path).c_str(), GetFileExInfoStandard, &data)) {
     const DWORD code = GetLastError();
     if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
       return status;
     }
-    return Error("os error " + std::to_string(code));
+    return Error(describe_windows_error(code));
   }
   status.exists = true;
-  status.is_regular = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  // A symbolic link or junction is a reparse point, described by itself as
+  // lstat describes a link.
+  status.is_regular =
+      (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
   return status;
 }
 
@@ -72,39 +96,40 @@ Result<void> set_permissions(const std::string&, std::uint32_t) {
 }
 
 Result<void> hard_link(const std::string& from, const std::string& to) {
-  if (!CreateHardLinkW(widen(to).c_str(), widen(from).c_str(), nullptr)) {
+  if (!CreateHardLinkW(to_wide(to).c_str(), to_wide(from).c_str(), nullptr)) {
     return last_error();
   }
   return {};
 }
 
 Result<void> remove_file(const std::string& path) {
-  if (!DeleteFileW(widen(path).c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) {
-    return last_error();
+  if (!DeleteFileW(to_wide(path).c_str())) {
+    const DWORD code = GetLastError();
+    if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) {
+      return Error(describe_windows_error(code));
+    }
   }
   return {};
 }
 
 Result<void> sync_directory(const std::string&) {
+  // Renames are made with MOVEFILE_WRITE_THROUGH, which returns once the
+  // rename is on disk; a folder has no handle to flush.
   return {};
 }
 
 std::vector<std::string> list_directory(const std::string& folder) {
   std::vector<std::string> names;
   WIN32_FIND_DATAW found{};
-  HANDLE search = FindFirstFileW(widen(folder + "\\*").c_str(), &found);
+  HANDLE search = FindFirstFileW(to_wide(folder + "\\*").c_str(), &found);
   if (search == INVALID_HANDLE_VALUE) {
     return names;
   }
   do {
-    const std::wstring name = found.cFileName;
+    const std::wstring_view name = found.cFileName;
     if (name != L"." && name != L"..") {
-      const int bytes = WideCharToMultiByte(CP_UTF8, 0, name.data(), static_cast<int>(name.size()),
-                                            nullptr, 0, nullptr, nullptr);
-      std::string narrow(static_cast<std::size_t>(bytes > 0 ? bytes : 0), '\0');
-      WideCharToMultiByte(CP_UTF8, 0, name.data(), static_cast<int>(name.size()), narrow.data(),
-                          bytes, nullptr, nullptr);
-      names.push_back(std::move(narrow));
+      names.push_back(utf16_to_utf8(
+          std::u16string_view(reinterpret_cast<const char16_t*>(name.data()), name.size())));
     }
   } while (FindNextFileW(search, &found));
   FindClose(search);
@@ -112,43 +137,51 @@ std::vector<std::string> list_directory(const std::string& folder) {
 }
 
 FolderLock::FolderLock(FolderLock&& other) noexcept
-    : handle_(std::exchange(other.handle_, reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE))) {}
+    : handle_(std::exchange(other.handle_, no_handle())) {}
 
 FolderLock::~FolderLock() {
   if (as_handle(handle_) != INVALID_HANDLE_VALUE) {
-    CloseHandle(as_handle(handle_));
+    CloseHandle(as_handle(handle_));  // releases the lock
   }
 }
 
 Result<FolderLock> lock_folder(const std::string& folder) {
-  // A directory cannot be locked on Windows; a file opened without sharing
-  // stands for it.
-  const std::wstring path = widen(folder + "\\.update.lock");
-  for (;;) {
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
-                              FILE_ATTRIBUTE_HIDDEN, nullptr);
-    if (file != INVALID_HANDLE_VALUE) {
-      return FolderLock(reinterpret_cast<std::intptr_t>(file));
-    }
-    if (GetLastError() != ERROR_SHARING_VIOLATION) {
-      return last_error();
-    }
-    Sleep(50);
+  // A folder cannot be locked on Windows: a lock file in it stands for it.
+  // It stays, since removing it would let a later process lock a new file
+  // while an earlier one still holds the removed one. Its lock belongs to
+  // the handle, so two locks in one process exclude each other as two
+  // processes do. A link planted at the name is opened as itself.
+  HANDLE file = CreateFileW(to_wide(folder + "\\" + std::string(kFolderLockName)).c_str(),
+                            GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    return last_error();
   }
+  OVERLAPPED whole_file{};
+  if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole_file)) {
+    const Error error = last_error();
+    CloseHandle(file);
+    return error;
+  }
+  return FolderLock(reinterpret_cast<std::intptr_t>(file));
 }
 
 Result<NewFile> NewFile::create(const std::string& folder, std::string_view prefix,
                                 std::string_view suffix) {
-  static std::atomic<unsigned> counter{0};
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string path = folder + "\\" + std::string(prefix) +
-                             std::to_string(GetCurrentProcessId()) + "_" +
-                             std::to_string(GetTickCount64()) + "_" +
-                             std::to_string(++counter) + std::string(suffix);
-    HANDLE file = CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
-                              nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const std::string random = random_name_part();
+    if (random.empty()) {
+      return Error("the system's random generator failed");
+    }
+    std::string path = folder + "\\" + std::string(prefix) + random + std::string(suffix);
+    // CREATE_NEW opens nothing already at the name, a link included. Others
+    // may read while it is written, not write.
+    HANDLE file = CreateFileW(to_wide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                              nullptr);
     if (file != INVALID_HANDLE_VALUE) {
-      return NewFile(reinterpret_cast<std::intptr_t>(file), path);
+      return NewFile(reinterpret_cast<std::intptr_t>(file), std::move(path));
     }
     if (GetLastError() != ERROR_FILE_EXISTS) {
       return last_error();
@@ -158,8 +191,9 @@ Result<NewFile> NewFile::create(const std::string& folder, std::string_view pref
 }
 
 NewFile::NewFile(NewFile&& other) noexcept
-    : handle_(std::exchange(other.handle_, reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE))),
-      path_(std::move(other.path_)) {}
+    : handle_(std::exchange(other.handle_, no_handle())),
+      path_(std::move(other.path_)),
+      identity_(other.identity_) {}
 
 NewFile::~NewFile() {
   if (as_handle(handle_) != INVALID_HANDLE_VALUE) {
@@ -180,17 +214,34 @@ Result<void> NewFile::write(std::string_view bytes) {
 }
 
 Result<void> NewFile::finish(std::uint32_t) {
-  if (!FlushFileBuffers(as_handle(handle_))) {
+  // FlushFileBuffers is Windows' fsync.
+  const auto identity = file_identity(as_handle(handle_));
+  if (!identity || !FlushFileBuffers(as_handle(handle_))) {
     return last_error();
   }
-  // Closed now: Windows renames no file that is still open without sharing.
+  identity_ = *identity;
+  // Closed now: Windows renames no file that is open without delete
+  // sharing. is_at() compares the identity taken here instead.
   CloseHandle(as_handle(handle_));
-  handle_ = reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE);
+  handle_ = no_handle();
   return {};
 }
 
 bool NewFile::is_at(const std::string& path) const {
-  return file_status(path).has_value();
+  if (as_handle(handle_) != INVALID_HANDLE_VALUE) {
+    return false;  // not finished: never moved anywhere
+  }
+  // No access asked: only the identity is read, whatever the sharing of
+  // other handles.
+  HANDLE there = CreateFileW(to_wide(path).c_str(), 0,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (there == INVALID_HANDLE_VALUE) {
+    return false;
+  }
+  const auto identity = file_identity(there);
+  CloseHandle(there);
+  return identity && *identity == identity_;
 }
 
 #else

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/platform.hpp"
@@ -70,7 +71,10 @@ class FolderLock {
 };
 
 // Waits until no other process holds the lock of `folder`, then takes it.
+// On Windows the lock is taken on a hidden file of this name in the folder,
+// which stays there.
 Result<FolderLock> lock_folder(const std::string& folder);
+inline constexpr std::string_view kFolderLockName = ".update.lock";
 
 // A file created afresh under a name nobody can predict, open for writing
 // until the object is destroyed. Creation never follows or reuses anything
@@ -98,6 +102,9 @@ class NewFile {
   NewFile(std::intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
   std::intptr_t handle_;
   std::string path_;
+  // Windows: the volume and file index, taken by finish(), which closes the
+  // handle. Unused on POSIX, where the handle stays open.
+  std::pair<std::uint64_t, std::uint64_t> identity_{};
 };
 
 }  // namespace common

@@ -1,17 +1,23 @@
 #include "update/download.hpp"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
+#include "common/platform.hpp"
 #include "support/process.hpp"
 #include "update_test_support.hpp"
 
@@ -44,25 +50,44 @@ class RecordingSink : public update::ResponseSink {
 // complete in the kernel and then hear nothing.
 class SilentListener {
  public:
-  SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  SilentListener() {
+#ifdef _WIN32
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+    using Length = int;
+#else
+    using Length = socklen_t;
+#endif
+    socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(fd_, 8) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    Length length = sizeof address;
+    if (::bind(socket_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(socket_, 8) != 0 ||
+        ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
       throw std::runtime_error("cannot listen on 127.0.0.1");
     }
     port_ = ntohs(address.sin_port);
   }
   SilentListener(const SilentListener&) = delete;
   SilentListener& operator=(const SilentListener&) = delete;
-  ~SilentListener() { ::close(fd_); }
+  ~SilentListener() {
+#ifdef _WIN32
+    ::closesocket(socket_);
+    WSACleanup();
+#else
+    ::close(socket_);
+#endif
+  }
   int port() const { return port_; }
 
  private:
-  int fd_;
+#ifdef _WIN32
+  SOCKET socket_;
+#else
+  int socket_;
+#endif
   int port_ = 0;
 };
 
@@ -398,6 +423,27 @@ TEST(HttpsClient, FailsCleanlyWithoutLibcurl) {
   EXPECT_NE(got.error().causes[0].find("libcurl-missing-for-this-test.so.4"), std::string::npos)
       << got.error().causes[0];
 }
+
+#ifdef _WIN32
+TEST(HttpsClient, NeverLoadsItsLibraryFromTheWorkingFolder) {
+  // A module planted in the working folder under the name the client asks
+  // for: loaded, it would fail later, at its first missing function.
+  testing_support::ScopedTempDir folder;
+  const char* kPlanted = "quillmere-planted-https.dll";
+  std::filesystem::copy_file(common::path_from_utf8(*common::executable_path()),
+                             folder.path() / kPlanted);
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(folder.path());
+  const update::HttpsClient client({120s, "", kPlanted});
+  RefusingSink sink;
+  const auto got = client.get("http://127.0.0.1:1/", sink);
+  std::filesystem::current_path(previous);
+  ASSERT_FALSE(got);
+  ASSERT_EQ(got.error().causes.size(), 1U);
+  EXPECT_EQ(got.error().causes[0].rfind(std::string("cannot load ") + kPlanted, 0), 0U)
+      << got.error().causes[0];
+}
+#endif
 
 TEST(DescribeStatus, UsesTheStandardReasonPhrases) {
   const struct {

@@ -55,7 +55,7 @@ class ReleaseTool : public ::testing::Test {
         {"--key", key_file_.string()},
         {"--out", announcement_.string()},
     };
-    std::vector<std::string> argv{QUILLMERE_RELEASE_TOOL};
+    std::vector<std::string> argv{testing_support::host_path(QUILLMERE_RELEASE_TOOL)};
     for (auto& [name, value] : changes) {
       options[name] = value;
     }

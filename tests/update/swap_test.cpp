@@ -1,11 +1,14 @@
 #include "update/swap.hpp"
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -17,6 +20,8 @@
 #include <thread>
 
 #include "common/digest.hpp"
+#include "common/platform.hpp"
+#include "common/platform_update.hpp"
 #include "common/text.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
@@ -29,6 +34,13 @@ namespace fs = std::filesystem;
 using testing_support::read_bytes;
 using testing_support::write_bytes;
 using Files = std::map<std::string, std::string>;
+
+// Windows keeps rights in access lists, not in mode bits, and cannot replace
+// a running executable: its swap moves the running build aside first.
+constexpr bool kModeBits = common::kCanReplaceRunningExecutable;
+
+// The step of the swap at which the running build gets its ".old" name.
+constexpr const char* kPreviousStep = common::kCanReplaceRunningExecutable ? "link" : "rename";
 
 // The real file operations, each one logged, preceded by a hook, and made to
 // fail on request.
@@ -91,7 +103,7 @@ class ScriptedFiles : public update::SwapFileSystem {
   }
 
   std::string executable_;
-  std::string fail;  // the first call of this step fails
+  std::string fail;  // the first call of this step fails ("rename 2": the second)
   std::function<void(const std::string&)> before;
   std::vector<std::string> steps;
 
@@ -101,7 +113,8 @@ class ScriptedFiles : public update::SwapFileSystem {
     if (before) {
       before(name);
     }
-    if (name == fail) {
+    const auto calls = std::count(steps.begin(), steps.end(), name);
+    if (name == fail || fail == name + " " + std::to_string(calls)) {
       fail.clear();
       return common::Error(name == "stage" ? "No space left on device (os error 28)"
                                            : "Permission denied (os error 13)");
@@ -110,20 +123,29 @@ class ScriptedFiles : public update::SwapFileSystem {
   }
 };
 
+// The files in `folder` by UTF-8 name, without the lock file Windows keeps.
 Files folder_content(const fs::path& folder) {
   Files content;
   for (const auto& entry : fs::directory_iterator(folder)) {
-    content[entry.path().filename().string()] = read_bytes(entry.path());
+    const std::string name = common::path_to_utf8(entry.path().filename());
+    if (common::kCanReplaceRunningExecutable || name != common::kFolderLockName) {
+      content[name] = read_bytes(entry.path());
+    }
   }
   return content;
 }
 
 std::uint32_t mode_of(const fs::path& path) {
+#ifdef _WIN32
+  (void)path;
+  return 0;
+#else
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
     return 0;
   }
   return info.st_mode & 07777;
+#endif
 }
 
 update::UpdateMetadata announcement_of(std::string_view bytes, std::string version = "0.2.0") {
@@ -159,14 +181,17 @@ TEST_F(ApplyBinarySwap, MovesTheNewBuildInAndKeepsTheOldOne) {
   EXPECT_EQ(folder_content(folder_.path()),
             (Files{{"quillmere", "new build"}, {"quillmere.old", "running build"}}));
   // Created afresh, the new file still starts as the old one did.
-  EXPECT_EQ(mode_of(executable_), 0751U);
+  if (kModeBits) {
+    EXPECT_EQ(mode_of(executable_), 0751U);
+  }
   EXPECT_EQ(updater_.out.str(),
             "[OTA UPDATER] Atomic binary swap successful. Updated binary in place: " +
                 executable_.string() + "\n");
   // The running build gets its second name before the new one takes the
-  // first, and the folder is synced once the rename is done.
+  // first (on Windows it is moved there), and the folder is synced once the
+  // rename is done.
   EXPECT_EQ(files_->changes(),
-            (std::vector<std::string>{"lock", "stage", "remove", "link", "rename", "sync"}));
+            (std::vector<std::string>{"lock", "stage", "remove", kPreviousStep, "rename", "sync"}));
 }
 
 TEST_F(ApplyBinarySwap, ReplacesAnEarlierPreviousBuild) {
@@ -200,11 +225,14 @@ TEST_F(ApplyBinarySwap, NeverLeavesTheNameMissingNorAStagingFileWhenAStepFails) 
       {"folder lock", "lock", digest, "Failed to lock the executable's folder for the swap",
        untouched},
       {"staging write", "stage", digest, "Failed to write new binary to staging path", untouched},
-      {"second name for the running build", "link", digest,
+      {"second name for the running build", kPreviousStep, digest,
        "Failed to rename currently running executable to .old", {{"quillmere", "running build"}}},
-      {"rename into place", "rename", digest,
+      // On Windows the running build went to ".old" by the first rename and
+      // comes back from there.
+      {"rename into place", kModeBits ? "rename" : "rename 2", digest,
        "Failed to swap new binary into place, rolled back: Permission denied (os error 13)",
-       {{"quillmere", "running build"}, {"quillmere.old", "running build"}}},
+       kModeBits ? Files{{"quillmere", "running build"}, {"quillmere.old", "running build"}}
+                 : Files{{"quillmere", "running build"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -230,9 +258,13 @@ TEST_F(ApplyBinarySwap, NeedsAFolderAroundTheExecutable) {
 }
 
 TEST_F(ApplyBinarySwap, FailsAtTheStagingWriteInAFolderItCannotWrite) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows ignores permission bits on a folder; its rights are in access lists";
+#else
   if (::geteuid() == 0) {
     GTEST_SKIP() << "permission bits do not stop the superuser";
   }
+#endif
   fs::permissions(folder_.path(), fs::perms(0555));
   const auto swapped = swap_in("new build");
   fs::permissions(folder_.path(), fs::perms(0755));
@@ -245,6 +277,9 @@ TEST_F(ApplyBinarySwap, FailsAtTheStagingWriteInAFolderItCannotWrite) {
 // Finding 7: where others may write, they could rename their file over the
 // staged build or plant names that block every swap.
 TEST_F(ApplyBinarySwap, RefusesALocationOthersCanWrite) {
+  if (!kModeBits) {
+    GTEST_SKIP() << "Windows keeps rights in access lists, which the install check does not read";
+  }
   const struct {
     unsigned folder_mode;
     unsigned executable_mode;
@@ -302,25 +337,41 @@ TEST_F(ApplyBinarySwap, SweepsStagingFilesThatCrashedSwapsLeft) {
 }
 
 // Finding 8: the old rule named every non-UTF-8 executable's backup
-// "app.old", replacing whatever program of that name shared the folder.
+// "app.old", replacing whatever program of that name shared the folder. On
+// Windows, names are UTF-16 and reach the swap as UTF-8.
 TEST_F(ApplyBinarySwap, NamesThePreviousBuildAfterTheExecutableWhateverItsBytes) {
-  const fs::path odd = folder_.path() / "\xff\xfe";
-  fs::rename(executable_, odd);
-  files_->executable_ = odd.string();
+  std::vector<std::string> names = {"caf\xc3\xa9 \xe2\x9c\x93"};
+  if (kModeBits) {
+    names.push_back("\xff\xfe");  // no UTF-16 name gives these bytes
+  }
   write_bytes(folder_.path() / "app.old", "another program's backup");
-  ASSERT_TRUE(swap_in("new build"));
-  EXPECT_EQ(read_bytes(odd), "new build");
-  EXPECT_EQ(read_bytes(folder_.path() / "\xff\xfe.old"), "running build");
-  EXPECT_EQ(read_bytes(folder_.path() / "app.old"), "another program's backup");
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    const fs::path odd = folder_.path() / common::path_from_utf8(name);
+    write_bytes(odd, "running build");
+    files_->executable_ = common::path_to_utf8(odd);
+    update::UpdaterSettings settings{"0.1.0", "", {}, files_};
+    update_testing::TestUpdater updater(io_.get_executor(), std::move(settings));
+    ASSERT_TRUE(update::apply_binary_swap(*updater.context, "new build",
+                                          announcement_of("new build")));
+    EXPECT_EQ(read_bytes(odd), "new build");
+    EXPECT_EQ(read_bytes(folder_.path() / common::path_from_utf8(name + ".old")),
+              "running build");
+    EXPECT_EQ(read_bytes(folder_.path() / "app.old"), "another program's backup");
+  }
 }
 
 // Finding 5: a setuid build kept as ".old" stays a privileged program.
 TEST_F(ApplyBinarySwap, ClearsSetuidAndSetgidBitsOnThePreviousBuild) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no setuid or setgid bits";
+#else
   ASSERT_EQ(::chmod(executable_.c_str(), 06755), 0);
   ASSERT_EQ(mode_of(executable_), 06755U);
   ASSERT_TRUE(swap_in("new build"));
   EXPECT_EQ(mode_of(folder_.path() / "quillmere.old"), 0755U);
   EXPECT_EQ(mode_of(executable_), 0755U);
+#endif
 }
 
 // Finding 2: the build that ran stays the previous build for the whole run,
@@ -364,8 +415,10 @@ TEST_F(ApplyBinarySwap, QuiesceWaitsForASwapInProgress) {
   std::promise<void> halfway;
   std::promise<void> go_on;
   auto go_on_future = go_on.get_future();
+  bool paused = false;
   files_->before = [&](const std::string& step) {
-    if (step == "link") {
+    if (step == kPreviousStep && !paused) {
+      paused = true;
       halfway.set_value();
       go_on_future.wait();
     }
@@ -415,9 +468,33 @@ TEST(SwapNames, FollowTheExecutableByteForByte) {
       {"/opt/q/", "app.old"},
       {"/opt/q/\xc3\x28", "\xc3\x28.old"},
       {"/opt/q/caf\xc3\xa9", "caf\xc3\xa9.old"},
+#ifdef _WIN32
+      {"C:\\Program Files\\Q\\q.exe", "q.exe.old"},
+      {"C:\\Q/mixed\\q.exe", "q.exe.old"},
+#endif
   };
   for (const auto& c : cases) {
     EXPECT_EQ(update::previous_build_name(c.executable), c.previous) << c.executable;
+  }
+}
+
+TEST(SwapNames, FindTheExecutablesFolder) {
+  const struct {
+    const char* executable;
+    const char* folder;
+  } cases[] = {
+      {"/opt/q/quillmere", "/opt/q"},
+      {"/quillmere", "/"},
+      {"quillmere", ""},
+      {"/opt/caf\xc3\xa9/q", "/opt/caf\xc3\xa9"},
+#ifdef _WIN32
+      {"C:\\Program Files\\Q\\q.exe", "C:\\Program Files\\Q"},
+      {"C:\\q.exe", "C:\\"},
+      {"\\\\server\\share\\q.exe", "\\\\server\\share"},
+#endif
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(update::executable_folder(c.executable), c.folder) << c.executable;
   }
 }
 
@@ -428,6 +505,27 @@ constexpr const char* kRunningScript = "#!/bin/sh\necho running build\n";
 std::string script_printing(const std::string& text) {
   return "#!/bin/sh\necho " + text + "\n";
 }
+
+// What the build at `path` prints. Windows runs no shell script: there the
+// build's bytes must be one of the scripts, whole.
+std::string what_build(const fs::path& path) {
+#ifdef _WIN32
+  const std::string bytes = read_bytes(path);
+  const std::string head = script_printing("");
+  const std::string_view shebang = std::string_view(head).substr(0, head.size() - 1);
+  if (bytes.rfind(shebang, 0) != 0 || bytes.back() != '\n') {
+    return "(not a whole build: \"" + bytes + "\")";
+  }
+  return bytes.substr(shebang.size());
+#else
+  const auto run = testing_support::run_process({path.string()});
+  return run.status == 0 ? run.out : "(exit status " + std::to_string(run.status) + ")";
+#endif
+}
+
+// How a child that killed itself ends: SIGKILL on POSIX; on Windows an exit
+// that runs no clean-up, as TerminateProcess would.
+constexpr int kKilledStatus = 128 + 9;
 
 // Runs one swap of the build in QM_SWAP_CHILD_BUILD over QM_SWAP_CHILD_EXE in
 // a process of its own, for the tests below; skipped in a normal run. With
@@ -446,10 +544,14 @@ TEST(SwapChild, RunsOneSwap) {
   int steps = 0;
   files->before = [&](const std::string& step) {
     if (kill_at != nullptr && ++steps == std::atoi(kill_at)) {
+#ifdef _WIN32
+      std::_Exit(kKilledStatus);
+#else
       std::raise(SIGKILL);
+#endif
     }
     if (barrier != nullptr && step == "lock") {
-      write_bytes(fs::path(barrier) / std::to_string(::getpid()), "");
+      write_bytes(fs::path(barrier) / std::to_string(common::process_id()), "");
       for (int waited = 0; waited < 2000; ++waited) {
         if (std::distance(fs::directory_iterator(barrier), fs::directory_iterator()) >= 2) {
           break;
@@ -471,7 +573,7 @@ testing_support::ProcessResult run_swap_child(const fs::path& executable, const 
   options.env_set["QM_SWAP_CHILD_EXE"] = executable.string();
   options.env_set["QM_SWAP_CHILD_BUILD"] = build;
   return testing_support::run_process(
-      {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=SwapChild.RunsOneSwap"},
+      {*common::executable_path(), "--gtest_filter=SwapChild.RunsOneSwap"},
       options);
 }
 
@@ -503,20 +605,26 @@ TEST(CrashSafeSwap, KilledAtEveryStepTheProgramStillRuns) {
     if (child.status == 0) {
       completed_at = kill_at;
     } else {
-      ASSERT_EQ(child.status, 128 + SIGKILL) << child.out << child.err;
+      ASSERT_EQ(child.status, kKilledStatus) << child.out << child.err;
     }
-    const auto run = testing_support::run_process({executable.string()});
-    EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_TRUE(run.out == "running build\n" || run.out == "next build\n") << run.out;
-    if (fs::exists(folder.path() / "quillmere.old")) {
-      EXPECT_EQ(testing_support::run_process({(folder.path() / "quillmere.old").string()}).out,
-                "running build\n");
+    const fs::path previous = folder.path() / "quillmere.old";
+    if (!common::kCanReplaceRunningExecutable && !fs::exists(executable)) {
+      // Killed between moving the running build aside and moving the new
+      // one in: the running build waits under ".old", and the next start
+      // (here the next swap) gives it its name back.
+      EXPECT_EQ(what_build(previous), "running build\n");
+    } else {
+      const std::string build = what_build(executable);
+      EXPECT_TRUE(build == "running build\n" || build == "next build\n") << build;
+    }
+    if (fs::exists(previous)) {
+      EXPECT_EQ(what_build(previous), "running build\n");
     }
 
     // The next swap, in a process of its own, finds nothing in its way.
     const auto again = run_swap_child(executable, script_printing("build after the crash"));
     ASSERT_EQ(again.status, 0) << again.out << again.err;
-    EXPECT_EQ(testing_support::run_process({executable.string()}).out, "build after the crash\n");
+    EXPECT_EQ(what_build(executable), "build after the crash\n");
     EXPECT_EQ(staging_files(folder.path()), std::vector<std::string>{});
   }
   EXPECT_GT(completed_at, 5) << "the child should have run several steps before completing";
@@ -544,13 +652,15 @@ TEST(ConcurrentSwaps, TwoProcessesInstallOneCompleteBuildEach) {
   ASSERT_EQ(a.status, 0) << a.out << a.err;
   ASSERT_EQ(b.status, 0) << b.out << b.err;
 
-  const auto run = testing_support::run_process({executable.string()});
-  EXPECT_TRUE(run.out == "first racer\n" || run.out == "second racer\n") << run.out;
-  EXPECT_EQ(mode_of(executable), 0755U);
+  const std::string installed = what_build(executable);
+  EXPECT_TRUE(installed == "first racer\n" || installed == "second racer\n") << installed;
+  if (kModeBits) {
+    EXPECT_EQ(mode_of(executable), 0755U);
+  }
   // The later swap kept the earlier one's build as the previous one.
-  const auto previous = testing_support::run_process({(folder.path() / "quillmere.old").string()});
-  EXPECT_TRUE(previous.out == "first racer\n" || previous.out == "second racer\n") << previous.out;
-  EXPECT_NE(previous.out, run.out);
+  const std::string previous = what_build(folder.path() / "quillmere.old");
+  EXPECT_TRUE(previous == "first racer\n" || previous == "second racer\n") << previous;
+  EXPECT_NE(previous, installed);
   EXPECT_EQ(staging_files(folder.path()), std::vector<std::string>{});
 }
 
@@ -583,7 +693,9 @@ TEST(ConcurrentSwaps, TwoContextsOfOneProcessTakeTurns) {
   ASSERT_EQ(content.size(), 2U);
   EXPECT_TRUE(content.at("quillmere") == "first racer" || content.at("quillmere") == "second racer");
   EXPECT_NE(content.at("quillmere.old"), content.at("quillmere"));
-  EXPECT_EQ(mode_of(executable), 0755U);
+  if (kModeBits) {
+    EXPECT_EQ(mode_of(executable), 0755U);
+  }
 }
 
 }  // namespace

@@ -3,8 +3,6 @@
 
 #include "update/task.hpp"
 
-#include <sys/stat.h>
-
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
 #include <gtest/gtest.h>
@@ -17,9 +15,12 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "cli/cli_expect.hpp"
 #include "common/digest.hpp"
+#include "common/platform.hpp"
+#include "common/platform_update.hpp"
 #include "common/text.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
@@ -95,10 +96,14 @@ class BuildServer {
   update_testing::LocalServer server_;
 };
 
+// The files in `folder` by UTF-8 name, without the lock file Windows keeps.
 Files folder_content(const fs::path& folder) {
   Files content;
   for (const auto& entry : fs::directory_iterator(folder)) {
-    content[entry.path().filename().string()] = read_bytes(entry.path());
+    const std::string name = common::path_to_utf8(entry.path().filename());
+    if (common::kCanReplaceRunningExecutable || name != common::kFolderLockName) {
+      content[name] = read_bytes(entry.path());
+    }
   }
   return content;
 }
@@ -265,12 +270,13 @@ TEST_F(UpdateTask, RefusesWithoutDownloadingAnything) {
   UpdateMetadata downgrade = old_build;
   downgrade.version_available = "99.0.0";
 
-  const struct {
+  struct Case {
     const char* name;
     UpdateMetadata metadata;
     std::function<void(update::UpdaterSettings&)> arrange;
     std::string err;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"not newer", signed_announcement(key_, "0.1.0", url, build), nullptr,
        kDownloadFailed + "Available version '0.1.0' is not newer than current '0.1.0'\n"},
       {"old build under a new version", downgrade, nullptr,
@@ -287,11 +293,16 @@ TEST_F(UpdateTask, RefusesWithoutDownloadingAnything) {
        kDownloadFailed +
            "Update refused: the program runs setuid or setgid, with an environment it cannot "
            "trust\n"},
-      {"folder others can write", signed_announcement(key_, "0.2.0", url, build),
-       [&](update::UpdaterSettings&) { fs::permissions(folder_.path(), fs::perms(0777)); },
-       kDownloadFailed + "Update refused: " + folder_.path().string() +
-           " is writable by users other than its owner\n"},
   };
+  // Windows keeps rights in access lists, which the install check does not
+  // read.
+  if (common::kCanReplaceRunningExecutable) {
+    cases.push_back(
+        {"folder others can write", signed_announcement(key_, "0.2.0", url, build),
+         [&](update::UpdaterSettings&) { fs::permissions(folder_.path(), fs::perms(0777)); },
+         kDownloadFailed + "Update refused: " + folder_.path().string() +
+             " is writable by users other than its owner\n"});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::permissions(folder_.path(), fs::perms(0755));
