@@ -25,6 +25,7 @@
 
 #include "common/digest.hpp"
 #include "common/file_io.hpp"
+#include "common/platform.hpp"
 #include "common/result.hpp"
 #include "update/announcement.hpp"
 #include "update/statement.hpp"
@@ -152,14 +153,18 @@ common::Result<std::string> release(const std::map<std::string, std::string>& op
 }  // namespace
 
 int main(int argc, char** argv) {
+  // On Windows: bytes out as written ("\n" stays "\n") and UTF-8 arguments.
+  common::prepare_process();
+  const std::vector<std::string> args = common::process_arguments(argc, argv);
+  const int count = static_cast<int>(args.size());
   std::map<std::string, std::string> options;
   bool mandatory = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string option = argv[i];
+  for (int i = 1; i < count; ++i) {
+    const std::string& option = args[i];
     if (option == "--mandatory") {
       mandatory = true;
-    } else if (option.rfind("--", 0) == 0 && i + 1 < argc) {
-      options[option] = argv[++i];
+    } else if (option.rfind("--", 0) == 0 && i + 1 < count) {
+      options[option] = args[++i];
     } else {
       std::cerr << kUsage;
       return 2;

@@ -237,6 +237,7 @@ TEST_F(ApplyBinarySwap, NeverLeavesTheNameMissingNorAStagingFileWhenAStepFails) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write_bytes(folder_.path() / "quillmere.old", "earlier");
+    files_->steps.clear();
     files_->fail = c.fail;
     update::UpdaterSettings settings{"0.1.0", "", {}, files_};
     update_testing::TestUpdater updater(io_.get_executor(), std::move(settings));
