@@ -419,8 +419,13 @@ common::Result<void> HttpsClient::get(const std::string& url, ResponseSink& sink
       return failure();
     }
     clock.start_receiving();
-    const int head_ms = clock.receive_limit_ms();
-    if (!api.set_timeouts(request.handle, head_ms, head_ms, head_ms, head_ms) ||
+    // WinHttpReceiveResponse keeps a limit of its own (90 s by default),
+    // which WinHttpSetTimeouts leaves alone.
+    DWORD head_ms = static_cast<DWORD>(clock.receive_limit_ms());
+    if (!api.set_timeouts(request.handle, static_cast<int>(head_ms), static_cast<int>(head_ms),
+                          static_cast<int>(head_ms), static_cast<int>(head_ms)) ||
+        !api.set_option(request.handle, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &head_ms,
+                        sizeof head_ms) ||
         !api.receive_response(request.handle, nullptr)) {
       return failure();
     }
