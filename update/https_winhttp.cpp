@@ -3,6 +3,8 @@
 // built for TLS. winhttp.dll is loaded from System32 at the first request,
 // as libcurl is elsewhere, so runs without an update never load it.
 
+#include <winsock2.h>
+// After winsock2.h, which must come first.
 #include <windows.h>
 #include <winhttp.h>
 
@@ -85,6 +87,10 @@ std::string describe_winhttp_error(const WinHttpApi& api, DWORD code) {
     case ERROR_WINHTTP_SECURE_CERT_REVOKED:
       return "Server certificate not trusted for this host (os error " + std::to_string(code) +
              ")";
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+      // Wine's WinHTTP also reports an untrusted certificate this way.
+      return "Secure channel could not be established: TLS handshake failed or server "
+             "certificate refused (os error 12157)";
     case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
       return "Invalid server response (os error 12152)";
     default:
@@ -182,6 +188,12 @@ std::optional<std::uint64_t> parse_length(const std::wstring& text) {
 }
 
 using Clock = std::chrono::steady_clock;
+
+// WinHTTP's own code for a limit reached, or the socket's, which Wine's
+// WinHTTP passes on.
+bool is_timeout(DWORD code) {
+  return code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT;
+}
 
 constexpr const char* kRequestFailed = "Failed to send update download request";
 constexpr const char* kReadingFailed = "Error reading response chunk";
@@ -322,7 +334,7 @@ common::Result<void> read_body(const WinHttpApi& api, HINTERNET request, const R
   };
   const auto winhttp_failure = [&] {
     const DWORD code = GetLastError();
-    return failure(code == ERROR_WINHTTP_TIMEOUT ? clock.timed_out()
+    return failure(is_timeout(code) ? clock.timed_out()
                                                  : describe_winhttp_error(api, code));
   };
   std::string chunk(kChunkBytes, '\0');
@@ -379,7 +391,7 @@ common::Result<void> HttpsClient::get(const std::string& url, ResponseSink& sink
   RequestClock clock(options_);
   const auto failure = [&]() {
     const DWORD code = GetLastError();
-    return common::Error(kRequestFailed, {code == ERROR_WINHTTP_TIMEOUT
+    return common::Error(kRequestFailed, {is_timeout(code)
                                               ? clock.timed_out()
                                               : describe_winhttp_error(api, code)});
   };
@@ -409,13 +421,29 @@ common::Result<void> HttpsClient::get(const std::string& url, ResponseSink& sink
     // own policy would still follow one to plain http.
     DWORD no_redirects = WINHTTP_DISABLE_REDIRECTS;
     // The connection and the TLS handshake happen inside the send: all its
-    // steps are held to the connection limit.
-    const int connect_ms = clock.connect_limit_ms();
+    // steps are held to the connection limit. Wine's WinHTTP reads the TLS
+    // handshake, and the head after it, under the head's own limit, which
+    // it takes only here.
+    DWORD connect_ms = static_cast<DWORD>(clock.connect_limit_ms());
+    const int connect_limit = static_cast<int>(connect_ms);
     if (!api.set_option(request.handle, WINHTTP_OPTION_DISABLE_FEATURE, &no_redirects,
                         sizeof no_redirects) ||
-        !api.set_timeouts(request.handle, connect_ms, connect_ms, connect_ms, connect_ms) ||
-        !api.send_request(request.handle, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+        !api.set_timeouts(request.handle, connect_limit, connect_limit, connect_limit,
+                          connect_limit) ||
+        !api.set_option(request.handle, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &connect_ms,
+                        sizeof connect_ms)) {
+      return failure();
+    }
+    const auto sent_at = Clock::now();
+    if (!api.send_request(request.handle, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
                           WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
+      // Wine's WinHTTP reports a TLS handshake cut off by its limit as a
+      // failed secure channel.
+      if (GetLastError() == ERROR_WINHTTP_SECURE_CHANNEL_ERROR &&
+          Clock::now() - sent_at >= std::chrono::milliseconds(connect_ms)) {
+        return common::Error(kRequestFailed,
+                             {"Timeout was reached during the TLS handshake (os error 12157)"});
+      }
       return failure();
     }
     clock.start_receiving();
