@@ -35,6 +35,11 @@ std::string unwrapped(const std::string& text) {
 }
 
 TEST(ConfigureKeyCheck, RefusesAFeedWithoutAUsableKey) {
+#ifdef _WIN32
+  GTEST_SKIP() << "runs the host's CMake, a Linux program, whose exit status and messages do "
+                  "not come back through Wine (a refused configure reads as status 0); the "
+                  "check belongs to the build, not to the target, and the Linux suite runs it";
+#endif
   const struct {
     const char* name;
     std::string key;
