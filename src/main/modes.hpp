@@ -1,7 +1,10 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
+#include <string_view>
 
+#include "common/keywords.hpp"
 #include "common/result.hpp"
 #include "main/front_end.hpp"
 
@@ -9,6 +12,12 @@
 // option's first occurrence; it equals args.size() when the option is last.
 // Each handler reads only the arguments its mode uses.
 namespace cli {
+
+// Which of `keywords` occur in the text of `source`, scanned beside its
+// reading and checking, with progress on the console's standard error.
+common::Result<common::KeywordHits> scan_for_keywords(TextSource& source,
+                                                      std::span<const std::string_view> keywords,
+                                                      Console& console);
 
 using ModeHandler = common::Result<void> (*)(const ArgumentList& args, std::size_t next,
                                              Console& console);
