@@ -6,9 +6,11 @@
 #ifdef _WIN32
 #include <windows.h>
 // After windows.h, which it needs.
+#include <aclapi.h>
 #include <bcrypt.h>
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #else
 #include <dirent.h>
@@ -73,6 +75,66 @@ bool runs_with_elevated_privileges() {
   return false;
 }
 
+// Whether the access list of `path` lets anyone but its owner and the
+// system's own accounts change, rename or delete it, or add names beside
+// it: what the group and other write bits say on POSIX. An access list that
+// cannot be read is counted as such, since nothing can be vouched for then.
+bool writable_by_others(const std::wstring& path) {
+  PSID owner = nullptr;
+  PACL access = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT,
+                            OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                            nullptr, &access, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return true;
+  }
+  const auto trusted = [owner](PSID sid) {
+    if (owner != nullptr && EqualSid(sid, owner)) {
+      return true;
+    }
+    for (const auto kind : {WinLocalSystemSid, WinBuiltinAdministratorsSid,
+                            WinCreatorOwnerRightsSid}) {
+      if (IsWellKnownSid(sid, kind)) {
+        return true;
+      }
+    }
+    // TrustedInstaller, the owner of the system's own files.
+    static constexpr std::array<DWORD, 5> kInstaller{956008885, 3418522649, 1831038044,
+                                                     1853292631, 2271478464};
+    const SID_IDENTIFIER_AUTHORITY* authority = GetSidIdentifierAuthority(sid);
+    if (*GetSidSubAuthorityCount(sid) != 6 || authority->Value[5] != 5 ||
+        *GetSidSubAuthority(sid, 0) != SECURITY_SERVICE_ID_BASE_RID) {
+      return false;
+    }
+    for (DWORD i = 0; i < kInstaller.size(); ++i) {
+      if (*GetSidSubAuthority(sid, i + 1) != kInstaller[i]) {
+        return false;
+      }
+    }
+    return true;
+  };
+  constexpr ACCESS_MASK kChanges = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_DELETE_CHILD |
+                                   DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE |
+                                   GENERIC_ALL;
+  // No access list at all lets everyone do everything.
+  bool others = access == nullptr;
+  for (DWORD i = 0; !others && i < access->AceCount; ++i) {
+    void* entry = nullptr;
+    if (!GetAce(access, i, &entry)) {
+      others = true;
+      break;
+    }
+    const auto* header = static_cast<const ACE_HEADER*>(entry);
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE) != 0) {
+      continue;
+    }
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
+    others = (allowed->Mask & kChanges) != 0 && !trusted(&allowed->SidStart);
+  }
+  LocalFree(descriptor);
+  return others;
+}
+
 Result<FileStatus> file_status(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
   FileStatus status;
@@ -88,6 +150,9 @@ Result<FileStatus> file_status(const std::string& path) {
   // lstat describes a link.
   status.is_regular =
       (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+  if (writable_by_others(to_wide(path))) {
+    status.mode = 0022;
+  }
   return status;
 }
 

@@ -31,7 +31,10 @@ inline constexpr bool kCanReplaceRunningExecutable = true;
 struct FileStatus {
   bool exists = false;
   bool is_regular = false;
-  std::uint32_t mode = 0;  // permission bits with setuid, setgid and sticky (07777); 0 on Windows
+  // Permission bits with setuid, setgid and sticky (07777). On Windows only
+  // 0022, set when the access list lets others than the owner and the
+  // system's accounts write.
+  std::uint32_t mode = 0;
 };
 
 // What is at `path`, without following a final symbolic link. A missing

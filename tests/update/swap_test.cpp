@@ -1,6 +1,11 @@
 #include "update/swap.hpp"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+// After windows.h, which they need.
+#include <aclapi.h>
+#include <sddl.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -14,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <future>
 #include <latch>
 #include <map>
@@ -279,7 +285,7 @@ TEST_F(ApplyBinarySwap, FailsAtTheStagingWriteInAFolderItCannotWrite) {
 // staged build or plant names that block every swap.
 TEST_F(ApplyBinarySwap, RefusesALocationOthersCanWrite) {
   if (!kModeBits) {
-    GTEST_SKIP() << "Windows keeps rights in access lists, which the install check does not read";
+    GTEST_SKIP() << "Windows keeps rights in access lists: see the access-list case table";
   }
   const struct {
     unsigned folder_mode;
@@ -305,6 +311,103 @@ TEST_F(ApplyBinarySwap, RefusesALocationOthersCanWrite) {
     EXPECT_EQ(folder_content(folder_.path()), (Files{{"quillmere", "running build"}}));
   }
 }
+
+#ifdef _WIN32
+// Adds an entry to the access list of `path` that allows `sid` `rights`;
+// false when the file system did not keep it.
+bool allow(const fs::path& path, const wchar_t* sid, DWORD rights) {
+  PSID trustee = nullptr;
+  EXPECT_TRUE(ConvertStringSidToSidW(sid, &trustee));
+  const auto access_list = [&path](PACL& list, PSECURITY_DESCRIPTOR& descriptor) {
+    return GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                 nullptr, &list, nullptr, &descriptor) == ERROR_SUCCESS;
+  };
+  PACL current = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  EXPECT_TRUE(access_list(current, descriptor));
+  EXPLICIT_ACCESSW entry{};
+  entry.grfAccessPermissions = rights;
+  entry.grfAccessMode = GRANT_ACCESS;
+  entry.grfInheritance = NO_INHERITANCE;
+  entry.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+  entry.Trustee.ptstrName = static_cast<LPWSTR>(trustee);
+  PACL changed = nullptr;
+  EXPECT_EQ(SetEntriesInAclW(1, &entry, current, &changed), static_cast<DWORD>(ERROR_SUCCESS));
+  std::wstring name = path.wstring();
+  EXPECT_EQ(SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                  nullptr, changed, nullptr),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  LocalFree(changed);
+  LocalFree(descriptor);
+  bool kept = false;
+  PACL stored = nullptr;
+  EXPECT_TRUE(access_list(stored, descriptor));
+  for (DWORD i = 0; stored != nullptr && i < stored->AceCount; ++i) {
+    void* ace = nullptr;
+    if (GetAce(stored, i, &ace) &&
+        static_cast<ACE_HEADER*>(ace)->AceType == ACCESS_ALLOWED_ACE_TYPE &&
+        EqualSid(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart, trustee)) {
+      kept = true;
+    }
+  }
+  LocalFree(descriptor);
+  LocalFree(trustee);
+  return kept;
+}
+
+TEST_F(ApplyBinarySwap, RefusesALocationOthersCanWriteByItsAccessList) {
+  const struct {
+    const char* name;
+    bool on_folder;
+    const wchar_t* sid;
+    DWORD rights;
+    bool refused;
+  } cases[] = {
+      {"everyone adds files", true, L"S-1-1-0", FILE_ADD_FILE, true},
+      {"everyone writes the program", false, L"S-1-1-0", FILE_WRITE_DATA, true},
+      {"users delete names", true, L"S-1-5-32-545", FILE_DELETE_CHILD, true},
+      {"signed-in users write", false, L"S-1-5-11", FILE_WRITE_DATA, true},
+      {"another user deletes", false, L"S-1-5-21-1-2-3-1001", DELETE, true},
+      {"another user writes generically", false, L"S-1-5-21-1-2-3-1001", GENERIC_WRITE, true},
+      {"administrators own everything", true, L"S-1-5-32-544", GENERIC_ALL, false},
+      {"the system writes", false, L"S-1-5-18", FILE_ALL_ACCESS, false},
+      {"everyone reads and runs", true, L"S-1-1-0", FILE_GENERIC_READ | FILE_GENERIC_EXECUTE,
+       false},
+  };
+  // Wine keeps only the entries its Unix mode bits can say (the owner and
+  // everyone); Windows keeps them all.
+  std::vector<std::string> not_kept;
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = folder_.path() / ("case" + std::to_string(index++));
+    fs::create_directory(folder);
+    const fs::path executable = folder / "quillmere";
+    write_bytes(executable, "running build");
+    if (!allow(c.on_folder ? folder : executable, c.sid, c.rights)) {
+      not_kept.emplace_back(c.name);
+      continue;
+    }
+    auto files = std::make_shared<ScriptedFiles>(executable.string());
+    update_testing::TestUpdater updater{io_.get_executor(), {"0.1.0", "", {}, files}};
+    const auto swapped =
+        update::apply_binary_swap(*updater.context, "new build", announcement_of("new build"));
+    if (!c.refused) {
+      EXPECT_TRUE(swapped) << (swapped ? "" : swapped.error().message);
+      continue;
+    }
+    ASSERT_FALSE(swapped);
+    EXPECT_EQ(swapped.error().message,
+              "Update refused: " + (c.on_folder ? folder : executable).string() +
+                  " is writable by users other than its owner");
+    EXPECT_EQ(folder_content(folder), (Files{{"quillmere", "running build"}}));
+  }
+  for (const auto& name : not_kept) {
+    std::cout << "not run, the file system did not keep its entry: " << name << "\n";
+  }
+  EXPECT_LT(not_kept.size(), std::size(cases)) << "no case ran";
+}
+#endif
 
 TEST_F(ApplyBinarySwap, NeverInstallsAFileRenamedOverTheStagedBuild) {
   files_->before = [&](const std::string& step) {
