@@ -11,9 +11,11 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -355,9 +357,13 @@ TEST_F(UpdateTask, AnExceptionInTheSwapIsReportedAsASwapFailure) {
 TEST_F(UpdateTask, ASlowerOlderVersionNeverUndoesANewerOne) {
   asio::thread_pool pool(2);
   update_testing::TestUpdater updater(pool.get_executor(), settings());
-  // 0.2.0 answers only once 0.3.0 is in place.
+  // 0.2.0 answers only once 0.3.0 is in place. Told by the size, without
+  // opening the file: on Windows a file open for reading cannot be renamed,
+  // and the poll would make the swap of 0.3.0 fail.
   const auto newer_installed = [&] {
-    for (int i = 0; i < 2000 && read_bytes(executable_) != "build 0.3.0"; ++i) {
+    std::error_code missing;  // between the two renames on Windows
+    for (int i = 0; i < 2000 && fs::file_size(executable_, missing) != std::size("build 0.3.0") - 1;
+         ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   };
