@@ -296,8 +296,8 @@ TEST_F(UpdateTask, RefusesWithoutDownloadingAnything) {
            "Update refused: the program runs setuid or setgid, with an environment it cannot "
            "trust\n"},
   };
-  // Windows keeps rights in access lists, which the install check does not
-  // read.
+  // Windows keeps rights in access lists, not mode bits: the install check
+  // reading them has its own case table beside the swap.
   if (common::kCanReplaceRunningExecutable) {
     cases.push_back(
         {"folder others can write", signed_announcement(key_, "0.2.0", url, build),
