@@ -126,14 +126,6 @@ TEST(DiarizeFormats, EachFormatReadsBackWithAnIndependentReader) {
       EXPECT_EQ(std::string(c.out).ends_with(".rttm") ? rttm_columns(text) : text, c.want);
       continue;
     }
-#ifdef _WIN32
-    // The reference readers are the host's node and python3, which do not run
-    // correctly when started under Wine (their output never arrives); the
-    // rows without a reader still run.
-    if (testing_support::under_wine()) {
-      continue;
-    }
-#endif
     auto argv = c.reader;
     argv.push_back(written.string());
     testing_support::ProcessOptions options;

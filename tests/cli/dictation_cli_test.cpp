@@ -62,12 +62,6 @@ TEST(DictationCli, PrintsBothModesByteForByte) {
 
 // Another JSON reader accepts the printed payload and finds the same values.
 TEST(DictationCli, PayloadReadsBackWithPython) {
-#ifdef _WIN32
-  if (testing_support::under_wine()) {
-    GTEST_SKIP() << "the reference reader (the host's python3) does not run correctly when "
-                    "started under Wine";
-  }
-#endif
   const auto r = run_program({"--mcp"});
   ASSERT_EQ(r.out, kBanner + kPayloadOutput);
   testing_support::ProcessOptions options;

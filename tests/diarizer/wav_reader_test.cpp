@@ -190,12 +190,6 @@ std::string run_sox(const std::vector<std::string>& args) {
 // decoding. sox hands out integers left-aligned in 32 bits; shifted back down
 // they are the stored integers that the one-divisor rule divides.
 TEST(ReadWavSamples, AgreesWithSoxInEveryLayout) {
-#ifdef _WIN32
-  if (testing_support::under_wine()) {
-    GTEST_SKIP() << "sox, the reference decoder, is a Linux program: started from a Windows "
-                    "process under Wine it does not write every layout it is asked for";
-  }
-#endif
   const struct {
     const char* name;
     std::vector<std::string> options;

@@ -39,14 +39,6 @@ for text in sys.stdin.buffer.read().split(b'\0'):
     print('--')
 )";
 
-#ifdef _WIN32
-// The reference reader is the host's python3, a Linux program; started from
-// a Windows process under Wine it gets a command line Wine has re-quoted,
-// and reads back nothing.
-constexpr const char* kNoReaderUnderWine =
-    "the reference reader (the host's python3) does not run correctly when started under Wine";
-#endif
-
 // One interpreter for many texts: starting it costs far more than parsing.
 std::vector<std::string> read_back(const std::vector<std::string>& texts) {
   testing_support::ProcessOptions options;
@@ -115,11 +107,6 @@ std::vector<DictationToken> tokens_with(const std::vector<float>& confidences) {
 }
 
 TEST(VoicePayload, BuiltInInstruction) {
-#ifdef _WIN32
-  if (testing_support::under_wine()) {
-    GTEST_SKIP() << kNoReaderUnderWine;
-  }
-#endif
   DictationStream stream;
   const struct {
     const char* word;
@@ -143,11 +130,6 @@ TEST(VoicePayload, BuiltInInstruction) {
 }
 
 TEST(VoicePayload, NoTokens) {
-#ifdef _WIN32
-  if (testing_support::under_wine()) {
-    GTEST_SKIP() << kNoReaderUnderWine;
-  }
-#endif
   const auto text = write_voice_payload(build_voice_payload({}));
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, payload_text("1.0", 0, "\"\""));
@@ -155,11 +137,6 @@ TEST(VoicePayload, NoTokens) {
 }
 
 TEST(VoicePayload, EscapesTheTranscript) {
-#ifdef _WIN32
-  if (testing_support::under_wine()) {
-    GTEST_SKIP() << kNoReaderUnderWine;
-  }
-#endif
   DictationStream stream;
   const std::string words[] = {
       "na\xC3\xAFve", "say", "\"quoted\"", "back\\slash", "new line",
@@ -185,11 +162,6 @@ TEST(VoicePayload, EscapesTheTranscript) {
 // Confidences are summed in token order and divided in 32-bit floats; the
 // quotient is widened and written as the shortest decimal that reads back.
 TEST(VoicePayload, AverageConfidenceInThirtyTwoBitSteps) {
-#ifdef _WIN32
-  if (testing_support::under_wine()) {
-    GTEST_SKIP() << kNoReaderUnderWine;
-  }
-#endif
   constexpr float kMax = std::numeric_limits<float>::max();
   constexpr float kInf = std::numeric_limits<float>::infinity();
   const struct {

@@ -166,14 +166,28 @@ inline ProcessResult run_process(const std::vector<std::string>& original_argv,
       std::fwrite(options.stdin_text.data(), 1, options.stdin_text.size(), in);
       std::fclose(in);
     }
+    // Wine may report the shell finished before the tool has written
+    // anything: the tool's status, written last, says when it is done.
     std::vector<std::string> shell{"Z:/bin/sh", "-c",
-                                   "exec \"$0\" \"$@\" <'" + unix_name("in") + "' >'" +
-                                       unix_name("out") + "' 2>'" + unix_name("err") + "'",
+                                   "\"$0\" \"$@\" <'" + unix_name("in") + "' >'" +
+                                       unix_name("out") + "' 2>'" + unix_name("err") +
+                                       "'; echo $? >'" + unix_name("status.part") + "' && mv '" +
+                                       unix_name("status.part") + "' '" + unix_name("status") +
+                                       "'",
                                    unix_path_under_wine(argv[0])};
     shell.insert(shell.end(), argv.begin() + 1, argv.end());
     ProcessOptions quiet = options;
     quiet.stdin_text.clear();
+    for (auto& [name, value] : quiet.env_set) {
+      if (value.size() > 2 && value[1] == ':' && (value[2] == '\\' || value[2] == '/')) {
+        value = unix_path_under_wine(value);
+      }
+    }
     ProcessResult result = run_process(shell, quiet);
+    for (int waited = 0; waited < 120000 && !std::filesystem::exists(folder / "status");
+         waited += 10) {
+      Sleep(10);
+    }
     const auto slurp = [](const std::filesystem::path& path) {
       std::string text;
       if (FILE* file = _wfopen(path.c_str(), L"rb")) {
@@ -188,6 +202,13 @@ inline ProcessResult run_process(const std::vector<std::string>& original_argv,
     };
     result.out = slurp(folder / "out");
     result.err = slurp(folder / "err");
+    const std::string status = slurp(folder / "status");
+    if (status.empty()) {
+      result.status = -1;
+      result.err += "the host tool did not finish within two minutes\n";
+    } else {
+      result.status = std::stoi(status);
+    }
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
     return result;
