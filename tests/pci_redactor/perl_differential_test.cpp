@@ -208,11 +208,8 @@ std::vector<std::string> published_texts() {
 }
 
 TEST(PerlDifferential, RandomAndPublishedTextsAgree) {
-#ifdef _WIN32
-  GTEST_SKIP() << "the reference's command line, one file name per text, exceeds Windows' "
-                  "limit of 32,767 characters";
-#endif
-  ASSERT_TRUE(std::filesystem::exists(kPerl)) << "the differential test needs " << kPerl;
+  ASSERT_TRUE(std::filesystem::exists(testing_support::host_path(kPerl)))
+      << "the differential test needs " << kPerl;
   constexpr std::uint64_t kSeed = 0x9E3779B97F4A7C15ULL;
   constexpr int kRandomTexts = 400;
   TextGenerator generator(kSeed);
@@ -224,16 +221,17 @@ TEST(PerlDifferential, RandomAndPublishedTextsAgree) {
   texts.push_back(generator.text(5000));  // long enough for every block path
 
   // The texts go through files: a pipe could not take them all before the
-  // peer starts writing its answer.
+  // peer starts writing its answer. Their names are given relative to the
+  // folder, which keeps the command line within Windows' 32,767 characters.
   testing_support::ScopedTempDir dir;
   std::vector<std::string> argv{
       kPerl, (testing_support::source_dir() / "tests/pci_redactor/redact.pl").string()};
   for (std::size_t i = 0; i < texts.size(); ++i) {
     const auto path = dir.path() / ("text-" + std::to_string(i) + ".txt");
     testing_support::write_bytes(path, texts[i]);
-    argv.push_back(path.string());
+    argv.push_back(path.filename().string());
   }
-  const auto perl = testing_support::run_process(argv);
+  const auto perl = testing_support::run_process(argv, testing_support::in_dir(dir.path()));
   ASSERT_EQ(perl.status, 0) << perl.err;
   ASSERT_EQ(perl.err, "");
 
