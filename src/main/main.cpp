@@ -14,7 +14,26 @@
 #include "main/front_end.hpp"
 #include "update/update.hpp"
 
+namespace {
+
+int run(int argc, char** argv);
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    // Out of memory before the mode's own report could be set up (a very
+    // small address-space limit): still a reported failure, not an abort.
+    std::fputs("Error: out of memory\n", stderr);
+    std::_Exit(EXIT_FAILURE);
+  }
+}
+
+namespace {
+
+int run(int argc, char** argv) {
   common::prepare_process();
 
   // Worker threads for background work (update downloads); the front end and
@@ -84,3 +103,5 @@ int main(int argc, char** argv) {
   runtime->stop();
   std::_Exit(status);
 }
+
+}  // namespace
