@@ -569,8 +569,11 @@ class Redactor {
 // one made only when a malformed block turns up.
 class BlockRedactor {
  public:
+  // `checked`: every block is known to be well-formed.
+  explicit BlockRedactor(bool checked = false) : checked_(checked) {}
+
   bool redact_block(std::string_view block, RedactionResult& counts, std::string& out) {
-    if (common::is_valid_utf8(block)) {
+    if (checked_ || common::is_valid_utf8(block)) {
       return valid_.redact_block(block, counts, out);
     }
     if (!malformed_) {
@@ -580,6 +583,7 @@ class BlockRedactor {
   }
 
  private:
+  bool checked_;
   Redactor valid_{true};
   std::optional<Redactor> malformed_;
 };
@@ -641,7 +645,8 @@ struct RedactionStream::Engine {
     std::atomic<bool> done{false};
   };
 
-  explicit Engine(BlockSizes block_sizes) : sizes(block_sizes) {}
+  Engine(BlockSizes block_sizes, bool checked_pieces)
+      : sizes(block_sizes), checked(checked_pieces), redactor(checked_pieces) {}
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
   ~Engine() {
@@ -682,7 +687,7 @@ struct RedactionStream::Engine {
       }
       try {
         if (!own) {
-          own.emplace();
+          own.emplace(checked);
         }
         work(*own);
       } catch (...) {
@@ -731,6 +736,7 @@ struct RedactionStream::Engine {
   }
 
   const BlockSizes sizes;
+  const bool checked;
   common::ByteSink* sink = nullptr;
   RedactionResult* totals = nullptr;
   BlockRedactor redactor;
@@ -752,11 +758,11 @@ struct RedactionStream::Engine {
   std::exception_ptr failure;  // what the helper threw, for this thread to throw
 };
 
-RedactionStream::RedactionStream(common::ByteSink& sink)
-    : RedactionStream(sink, kDefaultBlockSizes) {}
+RedactionStream::RedactionStream(common::ByteSink& sink, Pieces pieces)
+    : RedactionStream(sink, kDefaultBlockSizes, pieces) {}
 
-RedactionStream::RedactionStream(common::ByteSink& sink, BlockSizes sizes)
-    : sink_(sink), engine_(std::make_unique<Engine>(sizes)) {}
+RedactionStream::RedactionStream(common::ByteSink& sink, BlockSizes sizes, Pieces pieces)
+    : sink_(sink), engine_(std::make_unique<Engine>(sizes, pieces == Pieces::kValidUtf8)) {}
 
 RedactionStream::~RedactionStream() = default;
 
