@@ -97,12 +97,6 @@ constexpr std::array<bool, 128> kAsciiWordByte = [] {
   return table;
 }();
 
-// The first position at or after `from` after which a block may end by the
-// rule above, or npos.
-std::size_t next_plain_cut(std::string_view text, std::size_t from) {
-  return find_plain_cut(text, from);
-}
-
 // A code point and its length in bytes; kMalformed for a byte that does not
 // begin a well-formed sequence (length 1), kIncomplete for a sequence cut
 // off by the end of the text.
@@ -354,7 +348,7 @@ std::size_t next_shape_cut(std::string_view text, std::size_t scan_from, std::si
 std::size_t next_cut(std::string_view text, std::size_t start, std::size_t from,
                      std::size_t window, std::size_t& searched) {
   const std::size_t resume = std::max(from, searched);
-  const std::size_t plain = next_plain_cut(text, resume);
+  const std::size_t plain = find_plain_cut(text, resume);
   if (plain != std::string_view::npos) {
     return plain;
   }
@@ -513,7 +507,7 @@ class Redactor {
     std::size_t at = 0;
     while ((at = find_any_candidate(block, at)) != kNoCandidate) {
       const std::size_t begin = last_plain_cut(block, copied, at);
-      std::size_t end = next_plain_cut(block, at);
+      std::size_t end = find_plain_cut(block, at);
       if (end == std::string_view::npos) {
         end = block.size();
       }
@@ -776,7 +770,7 @@ common::Result<void> RedactionStream::push(std::string_view piece) {
     // What is held is the text after the last cut: the piece's first plain
     // cut closes it as a block of its own, so the rest of the piece is
     // redacted where it lies instead of being copied first.
-    const std::size_t cut = next_plain_cut(piece, 0);
+    const std::size_t cut = find_plain_cut(piece, 0);
     if (cut != std::string_view::npos) {
       std::string& head = engine_->head;
       head.swap(pending_);
