@@ -125,6 +125,10 @@ class TextSource {
   common::Result<void> read(BackgroundConsumer& consumer, bool keep_for_reread,
                             common::Progress* progress);
 
+  // Whether read() checks the text as UTF-8 before it hands on a piece (a
+  // file or standard input; a literal argument is handed on as it is).
+  bool checks_utf8() const { return std::holds_alternative<File>(source_); }
+
   // After a read that succeeded: the same text again, in pieces. A file that
   // has changed in between is an error.
   common::Result<void> reread(const common::PieceConsumer& consume);

@@ -16,11 +16,15 @@ constexpr std::size_t kSanitizedInMemory = std::size_t{16} << 20;
 common::Result<void> run_redact_mode(const ArgumentList& args, std::size_t, Console& console) {
   TextSource source = TextSource::resolve(args, "--redact", kRedactDemoText);
   common::SpillBuffer sanitized(kSanitizedInMemory);
-  pci_redactor::RedactionStream stream(sanitized);
+  using Pieces = pci_redactor::RedactionStream::Pieces;
+  pci_redactor::RedactionStream stream(
+      sanitized, source.checks_utf8() ? Pieces::kValidUtf8 : Pieces::kAnyBytes);
   {
+    // Each piece is redacted while the next one is read and checked.
+    BackgroundConsumer redact([&](std::string_view piece) { return stream.push(piece); });
     common::Progress progress(console.err, common::ProgressUnit::kBytes);
-    QM_TRY(source.read(source.reporting(
-        progress, [&](std::string_view piece) { return stream.push(piece); })));
+    QM_TRY(source.read(redact, /*keep_for_reread=*/false, &progress));
+    QM_TRY(redact.finish());
   }
   QM_TRY(stream.finish());
   const auto& result = stream.counts();

@@ -80,20 +80,11 @@ constexpr std::string_view kAadhaarMarker = "[REDACTED-AADHAAR]";
 constexpr std::string_view kPanMarker = "[REDACTED-PAN]";
 
 // A block may end after any ASCII character that is neither a word character
-// nor one that a match can contain (white space, "-", ":", "="): no match then
-// spans the cut, and the look-arounds on either side see a non-word character
-// there, which is what they see at the edge of a block. The markers that the
-// passes insert never contain such a character, so the cut stays safe for
-// every pass.
-constexpr std::array<bool, 256> kCutAfter = [] {
-  std::array<bool, 256> table{};
-  for (int c = 0x21; c < 0x7F; ++c) {
-    const bool word = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') ||
-                      (c >= 'a' && c <= 'z') || c == '_';
-    table[static_cast<std::size_t>(c)] = !word && c != '-' && c != ':' && c != '=';
-  }
-  return table;
-}();
+// nor one that a match can contain (white space, "-", ":", "="; kCutAfter in
+// scan.hpp): no match then spans the cut, and the look-arounds on either side
+// see a non-word character there, which is what they see at the edge of a
+// block. The markers that the passes insert never contain such a character,
+// so the cut stays safe for every pass.
 
 constexpr bool is_ascii_space(unsigned char c) { return (c >= 0x09 && c <= 0x0D) || c == ' '; }
 
@@ -105,17 +96,6 @@ constexpr std::array<bool, 128> kAsciiWordByte = [] {
   }
   return table;
 }();
-
-// The first position in [from, to) after which a block may end by the rule
-// above, or npos.
-std::size_t next_plain_cut(std::string_view text, std::size_t from, std::size_t to) {
-  for (std::size_t at = from; at < to; ++at) {
-    if (kCutAfter[static_cast<unsigned char>(text[at])]) {
-      return at + 1;
-    }
-  }
-  return std::string_view::npos;
-}
 
 // A code point and its length in bytes; kMalformed for a byte that does not
 // begin a well-formed sequence (length 1), kIncomplete for a sequence cut
@@ -368,7 +348,7 @@ std::size_t next_shape_cut(std::string_view text, std::size_t scan_from, std::si
 std::size_t next_cut(std::string_view text, std::size_t start, std::size_t from,
                      std::size_t window, std::size_t& searched) {
   const std::size_t resume = std::max(from, searched);
-  const std::size_t plain = next_plain_cut(text, resume, text.size());
+  const std::size_t plain = find_plain_cut(text, resume);
   if (plain != std::string_view::npos) {
     return plain;
   }
@@ -526,11 +506,8 @@ class Redactor {
     std::size_t copied = 0;
     std::size_t at = 0;
     while ((at = find_any_candidate(block, at)) != kNoCandidate) {
-      std::size_t begin = at;
-      while (begin > copied && !kCutAfter[static_cast<unsigned char>(block[begin - 1])]) {
-        --begin;
-      }
-      std::size_t end = next_plain_cut(block, at, block.size());
+      const std::size_t begin = last_plain_cut(block, copied, at);
+      std::size_t end = find_plain_cut(block, at);
       if (end == std::string_view::npos) {
         end = block.size();
       }
@@ -586,8 +563,11 @@ class Redactor {
 // one made only when a malformed block turns up.
 class BlockRedactor {
  public:
+  // `checked`: every block is known to be well-formed.
+  explicit BlockRedactor(bool checked = false) : checked_(checked) {}
+
   bool redact_block(std::string_view block, RedactionResult& counts, std::string& out) {
-    if (common::is_valid_utf8(block)) {
+    if (checked_ || common::is_valid_utf8(block)) {
       return valid_.redact_block(block, counts, out);
     }
     if (!malformed_) {
@@ -597,6 +577,7 @@ class BlockRedactor {
   }
 
  private:
+  bool checked_;
   Redactor valid_{true};
   std::optional<Redactor> malformed_;
 };
@@ -658,7 +639,8 @@ struct RedactionStream::Engine {
     std::atomic<bool> done{false};
   };
 
-  explicit Engine(BlockSizes block_sizes) : sizes(block_sizes) {}
+  Engine(BlockSizes block_sizes, bool checked_pieces)
+      : sizes(block_sizes), checked(checked_pieces), redactor(checked_pieces) {}
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
   ~Engine() {
@@ -699,7 +681,7 @@ struct RedactionStream::Engine {
       }
       try {
         if (!own) {
-          own.emplace();
+          own.emplace(checked);
         }
         work(*own);
       } catch (...) {
@@ -748,6 +730,7 @@ struct RedactionStream::Engine {
   }
 
   const BlockSizes sizes;
+  const bool checked;
   common::ByteSink* sink = nullptr;
   RedactionResult* totals = nullptr;
   BlockRedactor redactor;
@@ -769,11 +752,11 @@ struct RedactionStream::Engine {
   std::exception_ptr failure;  // what the helper threw, for this thread to throw
 };
 
-RedactionStream::RedactionStream(common::ByteSink& sink)
-    : RedactionStream(sink, kDefaultBlockSizes) {}
+RedactionStream::RedactionStream(common::ByteSink& sink, Pieces pieces)
+    : RedactionStream(sink, kDefaultBlockSizes, pieces) {}
 
-RedactionStream::RedactionStream(common::ByteSink& sink, BlockSizes sizes)
-    : sink_(sink), engine_(std::make_unique<Engine>(sizes)) {}
+RedactionStream::RedactionStream(common::ByteSink& sink, BlockSizes sizes, Pieces pieces)
+    : sink_(sink), engine_(std::make_unique<Engine>(sizes, pieces == Pieces::kValidUtf8)) {}
 
 RedactionStream::~RedactionStream() = default;
 
@@ -787,7 +770,7 @@ common::Result<void> RedactionStream::push(std::string_view piece) {
     // What is held is the text after the last cut: the piece's first plain
     // cut closes it as a block of its own, so the rest of the piece is
     // redacted where it lies instead of being copied first.
-    const std::size_t cut = next_plain_cut(piece, 0, piece.size());
+    const std::size_t cut = find_plain_cut(piece, 0);
     if (cut != std::string_view::npos) {
       std::string& head = engine_->head;
       head.swap(pending_);

@@ -42,8 +42,14 @@ struct BlockSizes;
 // while it lives, where a second processor is there.
 class RedactionStream {
  public:
-  explicit RedactionStream(common::ByteSink& sink);
-  RedactionStream(common::ByteSink& sink, BlockSizes sizes);
+  // What the pieces are known to be: with kValidUtf8, the text they make up
+  // joined was checked as UTF-8 on its way in (the pieces themselves may cut
+  // characters), and its blocks are not checked again; a malformed byte in
+  // it is then undefined behaviour.
+  enum class Pieces { kAnyBytes, kValidUtf8 };
+
+  explicit RedactionStream(common::ByteSink& sink, Pieces pieces = Pieces::kAnyBytes);
+  RedactionStream(common::ByteSink& sink, BlockSizes sizes, Pieces pieces = Pieces::kAnyBytes);
   ~RedactionStream();
 
   // Fails only when the sink does; the stream is then of no further use.

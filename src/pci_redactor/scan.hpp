@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <string_view>
 
@@ -31,6 +32,38 @@ std::size_t find_pan_candidate(std::string_view text, std::size_t from);
 // may stop at a few more). Saves scanning a text three times over when
 // matches are rare.
 std::size_t find_any_candidate(std::string_view text, std::size_t from);
+
+// The bytes after which the redactor may cut a text: ASCII characters that
+// are printable, not word characters and not "-", ":" or "=".
+inline constexpr std::array<bool, 256> kCutAfter = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0x21; c < 0x7F; ++c) {
+    const bool word = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') ||
+                      (c >= 'a' && c <= 'z') || c == '_';
+    table[static_cast<std::size_t>(c)] = !word && c != '-' && c != ':' && c != '=';
+  }
+  return table;
+}();
+
+// The position just after the first kCutAfter byte at or after `from`, or
+// npos.
+std::size_t find_plain_cut(std::string_view text, std::size_t from);
+
+// The position just after the last kCutAfter byte in [from, to), or `from`
+// when there is none.
+std::size_t last_plain_cut(std::string_view text, std::size_t from, std::size_t to);
+
+// The functions above one byte at a time, without the vector instructions
+// that the fast paths use where the processor has them: the reference those
+// are tested against.
+namespace bytewise {
+std::size_t find_digit_candidate(std::string_view text, std::size_t from);
+std::size_t find_keyword_candidate(std::string_view text, std::size_t from);
+std::size_t find_pan_candidate(std::string_view text, std::size_t from);
+std::size_t find_any_candidate(std::string_view text, std::size_t from);
+std::size_t find_plain_cut(std::string_view text, std::size_t from);
+std::size_t last_plain_cut(std::string_view text, std::size_t from, std::size_t to);
+}  // namespace bytewise
 
 // True for every code point of general category Nd (Unicode 15, a superset
 // of the regular-expression library's tables).

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/spill.hpp"
+#include "common/utf8.hpp"
 #include "pci_redactor/blocks.hpp"
 #include "pci_redactor/pci_redactor.hpp"
 #include "support/process.hpp"
@@ -41,7 +42,8 @@ void expect_result(const RedactionResult& got, const Want& want) {
 }
 
 // The streaming path: the text fed in pieces of `piece` bytes, the product
-// collected from the sink.
+// collected from the sink. A well-formed text goes in as the mode hands on a
+// checked file, with no second check.
 RedactionResult redact_streamed(std::string_view text, pci_redactor::BlockSizes sizes,
                                 std::size_t piece) {
   struct StringSink final : common::ByteSink {
@@ -51,7 +53,9 @@ RedactionResult redact_streamed(std::string_view text, pci_redactor::BlockSizes 
       return {};
     }
   } sink;
-  pci_redactor::RedactionStream stream(sink, sizes);
+  using Pieces = pci_redactor::RedactionStream::Pieces;
+  pci_redactor::RedactionStream stream(
+      sink, sizes, common::is_valid_utf8(text) ? Pieces::kValidUtf8 : Pieces::kAnyBytes);
   for (std::size_t at = 0; at < text.size(); at += piece) {
     EXPECT_TRUE(stream.push(text.substr(at, piece)));
   }

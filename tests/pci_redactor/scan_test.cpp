@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -25,10 +26,10 @@ using testing_support::utf8;
 using Finder = std::size_t (*)(std::string_view, std::size_t);
 
 // Checks `find` on `text` as it is, which short texts take byte by byte, and
-// padded so that the finder reaches it sixteen bytes at a time.
+// padded so that the finder reaches it 16 and 32 bytes at a time.
 void expect_found(Finder find, const std::string& text, std::size_t from, std::size_t want) {
   EXPECT_EQ(find(text, from), want);
-  constexpr std::size_t kPad = 20;
+  constexpr std::size_t kPad = 40;
   const std::string padded = std::string(kPad, '#') + text + std::string(kPad, ' ');
   EXPECT_EQ(find(padded, from + kPad), want == kNoCandidate ? kNoCandidate : want + kPad)
       << "padded";
@@ -184,6 +185,54 @@ TEST(FindPanCandidate, NeedsTheWholeShape) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     expect_found(&find_pan_candidate, c.text, 0, c.want);
+  }
+}
+
+TEST(FindCandidates, FastPathsAgreeWithTheBytewiseOnes) {
+  // Pieces of every kind the filters tell apart, malformed sequences among
+  // them, joined at random so that they fall at every offset of a vector.
+  const char* const pieces[] = {
+      "1", "12", "1234", "5678", " ", "-", "\t", "  ", ":", "=", ".", ",", "_", "a", "x", "Z",
+      "cvv", "CVC", "Cv", "pin", "PI", "security", "Se", "s", "c", "p", "ABCDE", "AB", "1234F",
+      "ABCDE1234F", "\xC5\xBF" "e",            // long s
+      "\xE0\xA5\xA6", "\xE0\xA5\x8D",          // Devanagari digit and virama
+      "\xE0\xA4\xB0", "\xE0\xBC\xA0",          // Devanagari ra, Tibetan digit
+      "\xE1\x81\x80", "\xE1\xB1\x90",          // Myanmar and Ol Chiki digits
+      "\xE1\xBA\xA1", "\xD9\xA3", "\xDF\x80",  // Vietnamese letter, Arabic and NKo digits
+      "\xEA\x98\xA0", "\xEF\xBC\x91",          // Vai digit, fullwidth one
+      "\xF0\x9D\x9F\x8E", "\xC3\xA9", "\xE4\xB8\xAD",  // bold digit, e acute, a Han
+      "\x80", "\xC5", "\xE0", "\xE1", "\xF0", "\xFF", "\xD9" "1",  // malformed
+  };
+  struct Pair {
+    Finder fast;
+    Finder bytewise;
+  };
+  const Pair finders[] = {
+      {&find_digit_candidate, &pci_redactor::bytewise::find_digit_candidate},
+      {&find_keyword_candidate, &pci_redactor::bytewise::find_keyword_candidate},
+      {&find_pan_candidate, &pci_redactor::bytewise::find_pan_candidate},
+      {&pci_redactor::find_any_candidate, &pci_redactor::bytewise::find_any_candidate},
+      {&pci_redactor::find_plain_cut, &pci_redactor::bytewise::find_plain_cut},
+  };
+  std::mt19937 random(12);
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1);
+  std::uniform_int_distribution<std::size_t> count(0, 60);
+  for (int round = 0; round < 400; ++round) {
+    std::string text;
+    for (std::size_t i = count(random); i > 0; --i) {
+      text += pieces[pick(random)];
+    }
+    SCOPED_TRACE(text);
+    for (std::size_t from = 0; from <= text.size(); ++from) {
+      for (const auto& finder : finders) {
+        ASSERT_EQ(finder.fast(text, from), finder.bytewise(text, from)) << "from " << from;
+      }
+      for (std::size_t to = from; to <= text.size(); to += 7) {
+        ASSERT_EQ(pci_redactor::last_plain_cut(text, from, to),
+                  pci_redactor::bytewise::last_plain_cut(text, from, to))
+            << "from " << from << " to " << to;
+      }
+    }
   }
 }
 
