@@ -10,6 +10,7 @@
 #include <io.h>
 #include <share.h>
 #include <sys/stat.h>
+#include <windows.h>
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -41,6 +42,29 @@ long long read_handle(int handle, void* buffer, std::size_t size) {
 }
 void close_handle(int handle) { ::_close(handle); }
 long long seek_start(int handle) { return ::_lseeki64(handle, 0, SEEK_SET); }
+long long tell(int handle) { return ::_telli64(handle); }
+// The CRT has no pread: ReadFile takes the offset in its OVERLAPPED record,
+// on a handle opened for synchronous reads. Returns -1 with errno set.
+long long read_handle_at(int handle, std::uint64_t offset, void* buffer, std::size_t size) {
+  const auto file = reinterpret_cast<HANDLE>(::_get_osfhandle(handle));
+  if (file == INVALID_HANDLE_VALUE) {
+    errno = EBADF;
+    return -1;
+  }
+  const DWORD chunk = size > 0x40000000U ? 0x40000000U : static_cast<DWORD>(size);
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFU);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD got = 0;
+  if (::ReadFile(file, buffer, chunk, &got, &at) == 0) {
+    if (::GetLastError() == ERROR_HANDLE_EOF) {
+      return 0;
+    }
+    errno = EIO;
+    return -1;
+  }
+  return static_cast<long long>(got);
+}
 #else
 int open_for_reading(const std::string& path) {
   return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -50,6 +74,10 @@ long long read_handle(int handle, void* buffer, std::size_t size) {
 }
 void close_handle(int handle) { ::close(handle); }
 long long seek_start(int handle) { return ::lseek(handle, 0, SEEK_SET); }
+long long tell(int handle) { return ::lseek(handle, 0, SEEK_CUR); }
+long long read_handle_at(int handle, std::uint64_t offset, void* buffer, std::size_t size) {
+  return ::pread(handle, buffer, size, static_cast<off_t>(offset));
+}
 #endif
 
 }  // namespace
@@ -145,6 +173,38 @@ Result<void> InputFile::rewind() {
     return os_error(errno);
   }
   return {};
+}
+
+Result<std::uint64_t> InputFile::position() const {
+  if (!regular_size_) {
+    return os_error(ESPIPE);
+  }
+  const long long at = tell(handle_);
+  if (at < 0) {
+    return os_error(errno);
+  }
+  return static_cast<std::uint64_t>(at);
+}
+
+Result<std::size_t> InputFile::read_at(std::uint64_t offset, void* buffer,
+                                       std::size_t size) const {
+  if (!regular_size_) {
+    return os_error(ESPIPE);
+  }
+  auto* bytes = static_cast<unsigned char*>(buffer);
+  std::size_t got = 0;
+  while (got < size) {
+    const long long n = read_handle_at(handle_, offset + got, bytes + got, size - got);
+    if (n == 0) {
+      break;
+    }
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (errno != EINTR) {
+      return os_error(errno);
+    }
+  }
+  return got;
 }
 
 }  // namespace common

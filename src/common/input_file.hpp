@@ -42,6 +42,17 @@ class InputFile {
   // Starts reading again from the first byte. Only regular files can.
   Result<void> rewind();
 
+  // Where the next read_some starts, in bytes from the first. Regular files
+  // only.
+  Result<std::uint64_t> position() const;
+
+  // Copies up to `size` bytes from `offset` (counted from the first byte)
+  // into `buffer` and returns how many: fewer than `size` only at the end.
+  // Several threads may call it at once. Regular files only; read_some
+  // afterwards starts at an unspecified position (Windows moves it).
+  Result<std::size_t> read_at(std::uint64_t offset, void* buffer,
+                              std::size_t size) const;
+
  private:
   InputFile(int handle, bool owned);
 

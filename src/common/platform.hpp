@@ -59,7 +59,9 @@ Result<void*> library_symbol(void* library, const char* symbol);
 // A hint that the `size` bytes at `data`, not yet touched, are about to be
 // filled: on Linux a large buffer is then backed by huge pages, which makes
 // its first touch many times cheaper (one fault per 2 MiB instead of per
-// 4 KiB). Does nothing for small buffers or on other hosts; never fails.
+// 4 KiB). Only whole aligned huge pages inside the buffer count: a buffer
+// allocated at a 2 MiB boundary can use them from 2 MiB on. Does nothing for
+// smaller buffers or on other hosts; never fails.
 void hint_huge_pages(void* data, std::size_t size) noexcept;
 
 // The cores this process may run on, at least 1.

@@ -68,6 +68,10 @@ struct StreamOptions {
   // Above this, a unit holds fewer windows, and a window larger than this is
   // measured piece by piece on the calling thread.
   std::size_t max_batch_bytes = std::size_t{8} << 20;
+  // Where the input can be read at any offset (a regular file, memory), each
+  // thread reads the units it measures; otherwise, or when false, the
+  // calling thread reads them all in order.
+  bool positional_reads = true;
 };
 
 // Told each turn, on the calling thread, as soon as it is final: in time

@@ -10,8 +10,10 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/platform.hpp"
@@ -37,6 +39,46 @@ void close_partial_window(TurnTracker& tracker, std::uint64_t start,
   }
   tracker.add_window(start, end - start, meter.levels());
 }
+
+// A buffer of packed samples that is filled and read again and again. Large
+// ones start at a huge page boundary and ask for huge pages: a fresh 4 KiB
+// page costs a fault on first touch, which on some virtual machines costs
+// more than copying the page's samples does.
+class PageBuffer {
+ public:
+  explicit PageBuffer(std::size_t size)
+      : alignment_(size >= kHugeFrom ? kHugePage : 64),
+        size_((std::max<std::size_t>(size, 1) + alignment_ - 1) / alignment_ *
+              alignment_),
+        data_(static_cast<unsigned char*>(
+            ::operator new(size_, std::align_val_t{alignment_}))) {
+    if (alignment_ == kHugePage) {
+      common::hint_huge_pages(data_, size_);
+    }
+  }
+  PageBuffer(PageBuffer&& other) noexcept
+      : alignment_(other.alignment_),
+        size_(other.size_),
+        data_(std::exchange(other.data_, nullptr)) {}
+  PageBuffer(const PageBuffer&) = delete;
+  PageBuffer& operator=(const PageBuffer&) = delete;
+  PageBuffer& operator=(PageBuffer&&) = delete;
+  ~PageBuffer() {
+    if (data_ != nullptr) {
+      ::operator delete(data_, std::align_val_t{alignment_});
+    }
+  }
+
+  unsigned char* get() const { return data_; }
+
+ private:
+  static constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  static constexpr std::size_t kHugeFrom = std::size_t{256} << 10;
+
+  std::size_t alignment_;
+  std::size_t size_;
+  unsigned char* data_;
+};
 
 // Windows too large for a unit of work: each is measured piece by piece as
 // the data arrives. Returns the window boundary after the stored samples.
@@ -82,7 +124,7 @@ std::uint64_t measure_in_pieces(WavReader& reader, TurnTracker& tracker,
 // A unit of work: the packed samples of consecutive whole windows, the last
 // unit possibly ending inside a window.
 struct Unit {
-  std::unique_ptr<unsigned char[]> raw;
+  std::optional<PageBuffer> raw;
   std::unique_ptr<WindowLevels[]> levels;
   std::uint64_t first_sample = 0;
   std::size_t samples = 0;
@@ -91,6 +133,36 @@ struct Unit {
   enum class State { kFree, kFilled, kMeasuring, kMeasured } state =
       State::kFree;
 };
+
+// Measures the `target.samples` packed samples at `raw`: the whole windows
+// and the rest.
+void measure_unit(Conversion conversion, std::size_t sample_bytes,
+                  std::size_t window, const unsigned char* raw, Unit& target) {
+  target.whole_windows = target.samples / window;
+  measure_windows(conversion, raw, window, target.whole_windows,
+                  target.levels.get());
+  target.partial = WindowMeter();
+  const std::size_t measured = target.whole_windows * window;
+  add_packed(conversion, raw + measured * sample_bytes,
+             target.samples - measured, target.partial);
+}
+
+// Hands a measured unit's windows to the tracker. Returns the window
+// boundary after its samples.
+std::uint64_t feed_unit(TurnTracker& tracker, std::size_t window,
+                        std::uint64_t sample_count, const Unit& source) {
+  std::uint64_t start = source.first_sample;
+  for (std::size_t k = 0; k < source.whole_windows; ++k) {
+    tracker.add_window(start, window, source.levels[k]);
+    start += window;
+  }
+  const std::uint64_t stored = source.first_sample + source.samples;
+  if (stored == start) {
+    return start;
+  }
+  close_partial_window(tracker, start, stored, sample_count, source.partial);
+  return start + window;
+}
 
 // Reads units on the calling thread, measures them there and on helper
 // threads, and feeds them to the tracker in order. With one thread it reads,
@@ -115,7 +187,7 @@ class UnitPipeline {
     }
     units_.resize(count);
     for (Unit& unit : units_) {
-      unit.raw = std::make_unique_for_overwrite<unsigned char[]>(unit_bytes);
+      unit.raw.emplace(unit_bytes);
       unit.levels = std::make_unique<WindowLevels[]>(windows_per_unit);
     }
     start_helpers(std::min<std::size_t>(threads, count) - 1);
@@ -213,35 +285,18 @@ class UnitPipeline {
   // Returns false once the stored samples have ended.
   bool fill(Unit& target, std::uint64_t index) {
     target.first_sample = index * unit_samples_;
-    target.samples = reader_.read_data(target.raw.get(), unit_samples_);
+    target.samples = reader_.read_data(target.raw->get(), unit_samples_);
     return target.samples == unit_samples_;
   }
 
   // Touches nothing but `target`: runs on any thread.
   void measure(Unit& target) const {
-    target.whole_windows = target.samples / window_;
-    measure_windows(conversion_, target.raw.get(), window_,
-                    target.whole_windows, target.levels.get());
-    target.partial = WindowMeter();
-    const std::size_t measured = target.whole_windows * window_;
-    add_packed(conversion_,
-               target.raw.get() + measured * reader_.format().bytes_per_sample,
-               target.samples - measured, target.partial);
+    measure_unit(conversion_, reader_.format().bytes_per_sample, window_,
+                 target.raw->get(), target);
   }
 
   std::uint64_t feed(const Unit& source) {
-    std::uint64_t start = source.first_sample;
-    for (std::size_t k = 0; k < source.whole_windows; ++k) {
-      tracker_.add_window(start, window_, source.levels[k]);
-      start += window_;
-    }
-    const std::uint64_t stored = source.first_sample + source.samples;
-    if (stored == start) {
-      return start;
-    }
-    close_partial_window(tracker_, start, stored, reader_.sample_count(),
-                         source.partial);
-    return start + window_;
+    return feed_unit(tracker_, window_, reader_.sample_count(), source);
   }
 
   WavReader& reader_;
@@ -262,6 +317,167 @@ class UnitPipeline {
   bool stop_ = false;
 };
 
+// Told, on the calling thread, how far into the source the data has been
+// clustered.
+using PositionObserver = std::function<void(std::uint64_t)>;
+
+// Reads each unit at its offset on whichever thread measures it, so that
+// copying the file out of the page cache is shared among the threads as the
+// measuring is, and a unit's bytes are measured while still in that core's
+// cache. The calling thread also feeds the measured units, in order, to the
+// tracker. The stored samples end with the first unit that comes short (the
+// file ends, or a read fails), as reading in order would have found them;
+// units measured beyond it are dropped. Only a buffer per thread is needed.
+class PositionalPipeline {
+ public:
+  PositionalPipeline(const ByteSource& source, const WavReader& reader,
+                     TurnTracker& tracker, std::size_t windows_per_unit,
+                     unsigned threads, const PositionObserver& on_position)
+      : source_(source),
+        tracker_(tracker),
+        on_position_(on_position),
+        conversion_(reader.conversion()),
+        sample_bytes_(reader.format().bytes_per_sample),
+        data_offset_(reader.data_offset()),
+        sample_count_(reader.sample_count()),
+        window_(static_cast<std::size_t>(tracker.window_length())),
+        unit_samples_(windows_per_unit * window_),
+        end_unit_((sample_count_ + unit_samples_ - 1) / unit_samples_) {
+    const std::size_t unit_bytes = unit_samples_ * sample_bytes_;
+    // The budget caps the buffers on machines with many cores.
+    const std::size_t count = std::clamp<std::size_t>(
+        kUnitsBudget / unit_bytes, 1, std::max(1U, threads));
+    buffers_.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      buffers_.emplace_back(unit_bytes);
+    }
+    // Two slots per thread let each go on to the next unit while the oldest
+    // waits to be fed.
+    slots_.resize(2 * count);
+    for (Unit& slot : slots_) {
+      slot.levels = std::make_unique<WindowLevels[]>(windows_per_unit);
+    }
+    helpers_.reserve(count - 1);
+    for (std::size_t i = 1; i < count; ++i) {
+      try {
+        helpers_.emplace_back([this, i] { help(buffers_[i]); });
+      } catch (const std::system_error&) {
+        // Fewer threads only make the run slower.
+        break;
+      }
+    }
+  }
+
+  PositionalPipeline(const PositionalPipeline&) = delete;
+  PositionalPipeline& operator=(const PositionalPipeline&) = delete;
+
+  ~PositionalPipeline() {
+    {
+      const std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    work_ready_.notify_all();
+    for (std::thread& helper : helpers_) {
+      helper.join();
+    }
+  }
+
+  // Returns the window boundary after the stored samples.
+  std::uint64_t run() {
+    std::uint64_t boundary = 0;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (next_feed_ == end_unit_) {
+        return boundary;
+      }
+      Unit& oldest = slot(next_feed_);
+      if (next_feed_ < next_claim_ && oldest.state == Unit::State::kMeasured) {
+        lock.unlock();
+        boundary = feed_unit(tracker_, window_, sample_count_, oldest);
+        if (on_position_) {
+          on_position_(data_offset_ +
+                       (oldest.first_sample + oldest.samples) * sample_bytes_);
+        }
+        lock.lock();
+        oldest.state = Unit::State::kFree;
+        ++next_feed_;
+        work_ready_.notify_one();
+        continue;
+      }
+      if (claimable()) {
+        claim_and_measure(lock, buffers_[0]);
+        continue;
+      }
+      measured_.wait(lock);
+    }
+  }
+
+ private:
+  Unit& slot(std::uint64_t index) { return slots_[index % slots_.size()]; }
+
+  bool claimable() const {
+    return next_claim_ < end_unit_ && next_claim_ - next_feed_ < slots_.size();
+  }
+
+  void help(const PageBuffer& buffer) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      work_ready_.wait(lock, [this] { return stop_ || claimable(); });
+      if (stop_) {
+        return;
+      }
+      claim_and_measure(lock, buffer);
+    }
+  }
+
+  // Takes the next unit and reads and measures it with `lock` released.
+  void claim_and_measure(std::unique_lock<std::mutex>& lock,
+                         const PageBuffer& buffer) {
+    const std::uint64_t index = next_claim_++;
+    Unit& target = slot(index);
+    target.state = Unit::State::kMeasuring;
+    lock.unlock();
+    target.first_sample = index * unit_samples_;
+    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(
+        unit_samples_, sample_count_ - target.first_sample));
+    const auto got =
+        source_.read_at(data_offset_ + target.first_sample * sample_bytes_,
+                        buffer.get(), wanted * sample_bytes_);
+    // A failed read ends the data, as it does for reading in order.
+    target.samples = got ? *got / sample_bytes_ : 0;
+    measure_unit(conversion_, sample_bytes_, window_, buffer.get(), target);
+    lock.lock();
+    target.state = Unit::State::kMeasured;
+    if (target.samples < unit_samples_) {
+      end_unit_ = std::min(end_unit_, index + 1);
+    }
+    measured_.notify_one();
+  }
+
+  const ByteSource& source_;
+  TurnTracker& tracker_;
+  const PositionObserver& on_position_;
+  const Conversion conversion_;
+  const std::size_t sample_bytes_;
+  const std::uint64_t data_offset_;
+  const std::uint64_t sample_count_;
+  const std::size_t window_;
+  const std::size_t unit_samples_;
+  std::vector<PageBuffer> buffers_;  // one per thread, the calling one first
+  std::vector<Unit> slots_;
+  std::vector<std::thread> helpers_;
+
+  std::mutex mutex_;
+  std::condition_variable work_ready_;  // a slot was freed, or stop
+  std::condition_variable measured_;    // a unit was measured
+  // Units are numbered in file order; each is claimed (read and measured by
+  // one thread), then fed.
+  std::uint64_t next_claim_ = 0;
+  std::uint64_t next_feed_ = 0;
+  std::uint64_t end_unit_;  // no unit from here on holds stored samples
+  bool stop_ = false;
+};
+
 // Windows per unit of work: `batch_bytes` worth, a multiple of the windows
 // measured side by side when that many fit; 0 when one window is larger than
 // `max_batch_bytes`.
@@ -278,8 +494,10 @@ std::size_t windows_per_unit(std::uint64_t window_bytes,
       kLanes, options.max_batch_bytes / window_bytes));
 }
 
-std::uint64_t cluster_data(WavReader& reader, const StreamOptions& options,
-                           const TurnObserver& on_turn) {
+std::uint64_t cluster_data(WavReader& reader, const ByteSource& source,
+                           const StreamOptions& options,
+                           const TurnObserver& on_turn,
+                           const PositionObserver& on_position) {
   const std::uint64_t n = reader.sample_count();
   if (n == 0) {
     return 0;
@@ -294,8 +512,14 @@ std::uint64_t cluster_data(WavReader& reader, const StreamOptions& options,
     } else {
       const unsigned threads =
           options.threads != 0 ? options.threads : common::usable_cores();
-      UnitPipeline pipeline(reader, tracker, per_unit, threads);
-      boundary = pipeline.run();
+      if (options.positional_reads && source.positional()) {
+        PositionalPipeline pipeline(source, reader, tracker, per_unit, threads,
+                                    on_position);
+        boundary = pipeline.run();
+      } else {
+        UnitPipeline pipeline(reader, tracker, per_unit, threads);
+        boundary = pipeline.run();
+      }
     }
   }
   tracker.add_silence(boundary, n);
@@ -319,6 +543,19 @@ class ReportingSource final : public ByteSource {
   std::optional<std::uint64_t> remaining() const override {
     return source_.remaining();
   }
+  bool positional() const override { return source_.positional(); }
+  common::Result<std::size_t> read_at(std::uint64_t offset,
+                                      unsigned char* buffer,
+                                      std::size_t size) const override {
+    return source_.read_at(offset, buffer, size);
+  }
+
+  // The data has been clustered up to `position` (positional reads, which
+  // pass by read()).
+  void reached(std::uint64_t position) {
+    done_ = std::max(done_, position);
+    on_read_(done_, total_);
+  }
 
  private:
   ByteSource& source_;
@@ -327,13 +564,13 @@ class ReportingSource final : public ByteSource {
   std::uint64_t done_ = 0;
 };
 
-common::Result<std::uint64_t> diarize_source(ByteSource& source,
-                                             const StreamOptions& options,
-                                             const TurnObserver& on_turn) {
+common::Result<std::uint64_t> diarize_source(
+    ByteSource& source, const StreamOptions& options,
+    const TurnObserver& on_turn, const PositionObserver& on_position = {}) {
   WavReader reader(source);
   QM_TRY(reader.read_header());
   try {
-    return cluster_data(reader, options, on_turn);
+    return cluster_data(reader, source, options, on_turn, on_position);
   } catch (const std::bad_alloc&) {
     return common::Error("Out of memory while diarizing the recording");
   }
@@ -357,7 +594,9 @@ common::Result<std::uint64_t> stream_turns(common::InputFile& input,
   if (on_read) {
     ReportingSource reporting(source, on_read,
                               input.regular_file_size().value_or(0));
-    return diarize_source(reporting, options, on_turn);
+    return diarize_source(
+        reporting, options, on_turn,
+        [&reporting](std::uint64_t position) { reporting.reached(position); });
   }
   return diarize_source(source, options, on_turn);
 }

@@ -10,7 +10,7 @@
 #include <type_traits>
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 #include "common/layout.hpp"
@@ -305,13 +305,129 @@ template <typename Decode>
   }
 }
 
-// The same code built for AVX2 where the processor has it: the decoding
-// loops then take eight samples at a time and the register copies of the
-// two-operand forms go away. The arithmetic is the same, in the same order.
+// The integers of eight packed samples at `p`, in the lanes of a register.
+// Reads only those samples' bytes.
+template <typename Decode>
+__attribute__((target("avx2"))) inline __m256i decode8(const unsigned char* p) {
+  if constexpr (std::is_same_v<Decode, DecodeInt8>) {
+    return _mm256_sub_epi32(
+        _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))),
+        _mm256_set1_epi32(128));
+  } else if constexpr (std::is_same_v<Decode, DecodeInt16>) {
+    return _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  } else if constexpr (std::is_same_v<Decode, DecodeInt24>) {
+    // Bytes 0-15 hold the first four samples, bytes 8-23 the last four, from
+    // their fifth byte on. Each goes to the top three bytes of its word
+    // (-1 clears the lowest), and the arithmetic shift down extends the sign.
+    const __m256i bytes = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8)), 1);
+    const __m256i to_top = _mm256_setr_epi8(
+        -1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11,  //
+        -1, 4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15);
+    return _mm256_srai_epi32(_mm256_shuffle_epi8(bytes, to_top), 8);
+  } else if constexpr (std::is_same_v<Decode, DecodeInt24In32>) {
+    const __m256i words = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    return _mm256_srai_epi32(_mm256_slli_epi32(words, 8), 8);
+  } else {
+    static_assert(std::is_same_v<Decode, DecodeInt32>);
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  }
+}
+
+// measure_lanes_integer in AVX2 registers, where the processor has them: one
+// register holds one sample of all eight windows, so each window's energy
+// gathers in its own lane, still in sample order. Eight samples of every
+// window are decoded straight into registers and turned by an 8x8
+// transposition. The arithmetic is that of measure_lanes_integer, in the
+// same order.
 template <typename Decode>
 __attribute__((target("avx2"))) void measure_lanes_integer_avx2(
     const unsigned char* raw, std::size_t window, WindowLevels* out) {
-  measure_lanes_integer<Decode>(raw, window, out);
+  static_assert(kLanes == 8);
+  // Crossings are counted in 32-bit lanes and moved out before they can
+  // overflow.
+  constexpr std::size_t kSpan = std::size_t{1} << 24;
+  const std::size_t whole = window - window % 8;
+  std::uint64_t crossings[kLanes] = {};
+  __m256 energy = _mm256_setzero_ps();
+  __m256i before = _mm256_setzero_si256();
+  for (std::size_t span = 0; span < whole; span += kSpan) {
+    const std::size_t stop = std::min(whole, span + kSpan);
+    __m256i crossed = _mm256_setzero_si256();
+    for (std::size_t j = span; j < stop; j += 8) {
+      __m256i r[kLanes];
+      for (std::size_t lane = 0; lane < kLanes; ++lane) {
+        r[lane] = decode8<Decode>(raw + (lane * window + j) * Decode::kSize);
+      }
+      if (j == 0) {
+        // The window's first sample has none before it to cross.
+        before = _mm256_setr_epi32(
+            _mm256_cvtsi256_si32(r[0]), _mm256_cvtsi256_si32(r[1]),
+            _mm256_cvtsi256_si32(r[2]), _mm256_cvtsi256_si32(r[3]),
+            _mm256_cvtsi256_si32(r[4]), _mm256_cvtsi256_si32(r[5]),
+            _mm256_cvtsi256_si32(r[6]), _mm256_cvtsi256_si32(r[7]));
+      }
+      __m256i t[kLanes];
+      for (std::size_t k = 0; k < kLanes; k += 2) {
+        t[k] = _mm256_unpacklo_epi32(r[k], r[k + 1]);
+        t[k + 1] = _mm256_unpackhi_epi32(r[k], r[k + 1]);
+      }
+      __m256i u[kLanes];
+      for (std::size_t k = 0; k < kLanes; k += 4) {
+        u[k] = _mm256_unpacklo_epi64(t[k], t[k + 2]);
+        u[k + 1] = _mm256_unpackhi_epi64(t[k], t[k + 2]);
+        u[k + 2] = _mm256_unpacklo_epi64(t[k + 1], t[k + 3]);
+        u[k + 3] = _mm256_unpackhi_epi64(t[k + 1], t[k + 3]);
+      }
+      const __m256i samples[8] = {
+          _mm256_permute2x128_si256(u[0], u[4], 0x20),
+          _mm256_permute2x128_si256(u[1], u[5], 0x20),
+          _mm256_permute2x128_si256(u[2], u[6], 0x20),
+          _mm256_permute2x128_si256(u[3], u[7], 0x20),
+          _mm256_permute2x128_si256(u[0], u[4], 0x31),
+          _mm256_permute2x128_si256(u[1], u[5], 0x31),
+          _mm256_permute2x128_si256(u[2], u[6], 0x31),
+          _mm256_permute2x128_si256(u[3], u[7], 0x31),
+      };
+      for (const __m256i& here : samples) {
+        // All ones where the signs differ.
+        crossed = _mm256_sub_epi32(
+            crossed, _mm256_srai_epi32(_mm256_xor_si256(here, before), 31));
+        before = here;
+        const __m256 x = _mm256_cvtepi32_ps(here);
+        energy = _mm256_add_ps(energy, _mm256_mul_ps(x, x));
+      }
+    }
+    alignas(32) std::uint32_t counted[kLanes];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(counted), crossed);
+    for (std::size_t lane = 0; lane < kLanes; ++lane) {
+      crossings[lane] += counted[lane];
+    }
+  }
+  alignas(32) float sums[kLanes];
+  alignas(32) std::int32_t last[kLanes];
+  _mm256_store_ps(sums, energy);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(last), before);
+  // The last samples of each window, fewer than eight, one by one after all
+  // the others.
+  for (std::size_t lane = 0; lane < kLanes; ++lane) {
+    for (std::size_t j = whole; j < window; ++j) {
+      const std::int32_t here =
+          Decode::integer(raw + (lane * window + j) * Decode::kSize);
+      if (j == 0) {
+        last[lane] = here;
+      }
+      crossings[lane] += static_cast<std::uint32_t>(here ^ last[lane]) >> 31;
+      last[lane] = here;
+      const auto x = static_cast<float>(here);
+      sums[lane] += x * x;
+    }
+  }
+  constexpr float kSquareScale = Decode::kScale * Decode::kScale;
+  for (std::size_t lane = 0; lane < kLanes; ++lane) {
+    out[lane] = {sums[lane] * kSquareScale, crossings[lane]};
+  }
 }
 
 bool has_avx2() {

@@ -168,6 +168,39 @@ common::Result<void> check_format_fields(FormatFields& fields) {
 
 }  // namespace
 
+common::Result<std::size_t> ByteSource::read_at(std::uint64_t /*offset*/,
+                                                unsigned char* /*buffer*/,
+                                                std::size_t /*size*/) const {
+  return common::Error("positional reads are not supported by this input");
+}
+
+FileSource::FileSource(common::InputFile& input)
+    : input_(input), left_(input_.regular_file_size()) {
+  if (left_) {
+    if (auto at = input_.position()) {
+      start_ = *at;
+    }
+  }
+}
+
+common::Result<std::size_t> FileSource::read_at(std::uint64_t offset,
+                                                unsigned char* buffer,
+                                                std::size_t size) const {
+  return input_.read_at(*start_ + offset, buffer, size);
+}
+
+common::Result<std::size_t> MemorySource::read_at(std::uint64_t offset,
+                                                  unsigned char* buffer,
+                                                  std::size_t size) const {
+  if (offset >= whole_.size()) {
+    return std::size_t{0};
+  }
+  const auto n = static_cast<std::size_t>(
+      std::min<std::uint64_t>(size, whole_.size() - offset));
+  std::memcpy(buffer, whole_.data() + offset, n);
+  return n;
+}
+
 common::Result<std::size_t> FileSource::read(unsigned char* buffer,
                                              std::size_t size) {
   QM_TRY_ASSIGN(const std::size_t got, input_.read_some(buffer, size));
@@ -219,6 +252,7 @@ common::Result<std::size_t> WavReader::refill() {
   auto got = source_.read(buffer_.data() + end_, buffer_.size() - end_);
   if (got) {
     end_ += *got;
+    consumed_ += *got;
   }
   return got;
 }
@@ -431,6 +465,7 @@ std::size_t WavReader::read_data(unsigned char* out, std::size_t max_samples) {
       break;
     }
     got += *n;
+    consumed_ += *n;
   }
   const std::size_t samples = got / size;
   samples_read_ += samples;

@@ -26,34 +26,54 @@ class ByteSource {
                                            std::size_t size) = 0;
   // An upper bound of the bytes still to come, when the source knows one.
   virtual std::optional<std::uint64_t> remaining() const = 0;
+  // Whether read_at works: any range can be read at any time, from several
+  // threads at once.
+  virtual bool positional() const { return false; }
+  // Copies up to `size` bytes from `offset`, counted from the first byte that
+  // read() handed out, into `buffer` and returns how many: fewer only at the
+  // end. Only where positional() holds; read() must not be used afterwards.
+  virtual common::Result<std::size_t> read_at(std::uint64_t offset,
+                                              unsigned char* buffer,
+                                              std::size_t size) const;
 };
 
+// A regular file is positional; standard input redirected from one too,
+// counted from where its read position stood.
 class FileSource final : public ByteSource {
  public:
-  explicit FileSource(common::InputFile& input)
-      : input_(input), left_(input_.regular_file_size()) {}
+  explicit FileSource(common::InputFile& input);
 
   common::Result<std::size_t> read(unsigned char* buffer,
                                    std::size_t size) override;
   std::optional<std::uint64_t> remaining() const override { return left_; }
+  bool positional() const override { return start_.has_value(); }
+  common::Result<std::size_t> read_at(std::uint64_t offset,
+                                      unsigned char* buffer,
+                                      std::size_t size) const override;
 
  private:
   common::InputFile& input_;
   std::optional<std::uint64_t> left_;
+  std::optional<std::uint64_t> start_;  // the file position of the first byte
 };
 
 class MemorySource final : public ByteSource {
  public:
-  explicit MemorySource(std::string_view bytes) : bytes_(bytes) {}
+  explicit MemorySource(std::string_view bytes) : whole_(bytes), bytes_(bytes) {}
 
   common::Result<std::size_t> read(unsigned char* buffer,
                                    std::size_t size) override;
   std::optional<std::uint64_t> remaining() const override {
     return bytes_.size();
   }
+  bool positional() const override { return true; }
+  common::Result<std::size_t> read_at(std::uint64_t offset,
+                                      unsigned char* buffer,
+                                      std::size_t size) const override;
 
  private:
-  std::string_view bytes_;
+  std::string_view whole_;
+  std::string_view bytes_;  // what read() has not handed out yet
 };
 
 // How each sample of the data chunk becomes a float.
@@ -204,6 +224,9 @@ class WavReader {
   Conversion conversion() const { return conversion_for(format_); }
   // The samples the data chunk declares, whether or not the file holds them.
   std::uint64_t sample_count() const { return sample_count_; }
+  // Where the first sample's bytes start in the source, as ByteSource::read_at
+  // counts; valid before the first read_data.
+  std::uint64_t data_offset() const { return consumed_ - (end_ - begin_); }
   // An upper bound of the samples the source still holds, when it knows one.
   std::optional<std::uint64_t> samples_available() const;
 
@@ -237,6 +260,7 @@ class WavReader {
   WavFormat format_;
   std::uint64_t sample_count_ = 0;
   std::uint64_t samples_read_ = 0;
+  std::uint64_t consumed_ = 0;  // bytes taken from the source
   bool data_ended_ = false;
 };
 
