@@ -80,6 +80,10 @@ const Split kSplits[] = {
     {"pieces of 1 byte", {.threads = 2, .batch_bytes = 1, .max_batch_bytes = 0}},
     {"pieces of 1000 bytes",
      {.threads = 1, .batch_bytes = 1000, .max_batch_bytes = 0}},
+    {"read in order", {.positional_reads = false}},
+    {"read in order, one thread", {.threads = 1, .positional_reads = false}},
+    {"read in order, three threads, small units",
+     {.threads = 3, .batch_bytes = 1, .max_batch_bytes = 1 << 16, .positional_reads = false}},
 };
 
 void expect_paths_agree(const std::string& file) {
@@ -357,6 +361,103 @@ TEST(DiarizeWav, ReadsFilesAndPipes) {
             want);
   writer.join();
 #endif
+}
+
+// Files read at offsets by several threads give what reading in order gives,
+// for data that ends on, just before and just after the boundaries of the
+// units of work and of the windows, inside a sample, and short of what the
+// header declares.
+TEST(DiarizeWav, ReadsFilesAtOffsetsAsInOrder) {
+  // 16-bit mono at 1000 Hz: windows of 1500 samples (3000 bytes), units of
+  // eight windows (24000 bytes) with these options.
+  const Split splits[] = {
+      {"offsets, one thread", {.threads = 1, .batch_bytes = 24000}},
+      {"offsets, two threads", {.threads = 2, .batch_bytes = 24000}},
+      {"offsets, three threads", {.threads = 3, .batch_bytes = 24000}},
+      {"in order", {.threads = 2, .batch_bytes = 24000, .positional_reads = false}},
+  };
+  const long long unit = 24000;
+  const long long ends[] = {0,        2,        2999,     3000,         3001,
+                            unit - 2, unit - 1, unit,     unit + 1,     unit + 2,
+                            2 * unit, 2 * unit + 3000,    3 * unit - 2, 3 * unit + 1};
+  ScopedTempDir dir;
+  std::mt19937 random(11);
+  std::string samples;
+  for (long long i = 0; i < 3 * unit + 2; i += 2) {
+    // Sign runs whose length changes every 700 samples: turns everywhere.
+    const bool negative = (i / 2) / (3 + (i / 1400) % 5) % 2 != 0;
+    const auto magnitude = static_cast<std::uint16_t>(random() % 30000);
+    samples += le16(static_cast<std::uint16_t>(negative ? -magnitude : magnitude));
+  }
+  for (const long long end : ends) {
+    for (const bool declares_more : {false, true}) {
+      const std::string data = samples.substr(0, static_cast<std::size_t>(end));
+      const auto declared =
+          static_cast<std::uint32_t>(declares_more ? 3 * unit + 6000 : end - end % 2);
+      const std::string file = wav_test::riff(
+          chunk("fmt ", Format().rate(1000).body()) + "data" + le32(declared) + data);
+      const std::string want = whole_path(file);
+      const auto path = dir.path() / "cut.wav";
+      write_bytes(path, file);
+      for (const Split& split : splits) {
+        SCOPED_TRACE(std::string(split.name) + ", data of " + std::to_string(end) +
+                     " bytes" + (declares_more ? ", declared longer" : ""));
+        auto input = common::InputFile::open(path.string());
+        ASSERT_TRUE(input);
+        EXPECT_EQ(described(diarizer::diarize_wav(*input, split.options)), want);
+      }
+    }
+  }
+}
+
+// A file that shrinks while it is read (another program truncates it) ends
+// where it was cut, as a file that was that short all along: nothing past the
+// end is touched, so there is nothing to fault on.
+TEST(DiarizeWav, AFileCutWhileReadEndsWhereItWasCut) {
+  ScopedTempDir dir;
+  const auto path = dir.path() / "shrinking.wav";
+  std::string samples;
+  for (std::uint32_t i = 0; i < 60000; ++i) {
+    const bool negative = i / (2 + i / 9000) % 2 != 0;
+    samples += le16(static_cast<std::uint16_t>(negative ? -1000 - i % 7 : 1000 + i % 5));
+  }
+  const std::string file =
+      wav_test::riff(chunk("fmt ", Format().rate(1000).body()) + chunk("data", samples));
+  for (const bool positional : {true, false}) {
+    SCOPED_TRACE(positional ? "read at offsets" : "read in order");
+    write_bytes(path, file);
+    auto input = common::InputFile::open(path.string());
+    ASSERT_TRUE(input);
+    // Once 40000 bytes have been clustered or read, the file is cut to 70001
+    // bytes (inside a sample), or to what has been read already if more.
+    std::uint64_t cut = 0;
+    const auto on_read = [&](std::uint64_t read, std::uint64_t) {
+      if (cut == 0 && read >= 40000) {
+        cut = std::max<std::uint64_t>(read, 70001);
+        std::filesystem::resize_file(path, cut);
+      }
+    };
+    const auto turns = diarizer::diarize_wav(
+        *input, {.threads = 1, .batch_bytes = 24000, .positional_reads = positional},
+        on_read);
+    ASSERT_NE(cut, 0U);
+    ASSERT_LT(cut, file.size());
+    EXPECT_EQ(described(turns), whole_path(file.substr(0, cut)));
+  }
+}
+
+// Standard input redirected from a file starts wherever its read position
+// stands; reads at offsets count from there.
+TEST(DiarizeWav, ReadsAFileFromItsReadPosition) {
+  ScopedTempDir dir;
+  const std::string file = RandomWav(23).make();
+  write_bytes(dir.path() / "after.wav", "skipped" + file);
+  auto input = common::InputFile::open((dir.path() / "after.wav").string());
+  ASSERT_TRUE(input);
+  char skipped[7];
+  ASSERT_EQ(*input->read_full(skipped, sizeof skipped), sizeof skipped);
+  EXPECT_EQ(described(diarizer::diarize_wav(*input, {.threads = 2, .batch_bytes = 1})),
+            whole_path(file));
 }
 
 }  // namespace
