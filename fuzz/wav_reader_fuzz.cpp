@@ -46,6 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   }
   const diarizer::StreamOptions splits[] = {
       {.threads = 1, .batch_bytes = 1, .max_batch_bytes = 64},
+      {.threads = 1, .batch_bytes = 1, .max_batch_bytes = 64, .positional_reads = false},
       {.threads = 1, .batch_bytes = 3, .max_batch_bytes = 0},
   };
   for (const auto& options : splits) {
