@@ -47,9 +47,8 @@ void close_partial_window(TurnTracker& tracker, std::uint64_t start,
 class PageBuffer {
  public:
   explicit PageBuffer(std::size_t size)
-      : alignment_(size >= kHugeFrom ? kHugePage : 64),
-        size_((std::max<std::size_t>(size, 1) + alignment_ - 1) / alignment_ *
-              alignment_),
+      : alignment_(alignment_for(size)),
+        size_(allocated(size)),
         data_(static_cast<unsigned char*>(
             ::operator new(size_, std::align_val_t{alignment_}))) {
     if (alignment_ == kHugePage) {
@@ -71,9 +70,21 @@ class PageBuffer {
 
   unsigned char* get() const { return data_; }
 
+  // The bytes a buffer of `size` takes, all of which count towards the
+  // resident memory once touched.
+  static std::size_t allocated(std::size_t size) {
+    const std::size_t alignment = alignment_for(size);
+    return (std::max<std::size_t>(size, 1) + alignment - 1) / alignment *
+           alignment;
+  }
+
  private:
   static constexpr std::size_t kHugePage = std::size_t{2} << 20;
   static constexpr std::size_t kHugeFrom = std::size_t{256} << 10;
+
+  static std::size_t alignment_for(std::size_t size) {
+    return size >= kHugeFrom ? kHugePage : 64;
+  }
 
   std::size_t alignment_;
   std::size_t size_;
@@ -182,8 +193,9 @@ class UnitPipeline {
     if (threads > 1) {
       // Two units per thread keep every thread busy while the calling one
       // reads; the budget caps them on machines with many cores.
-      count = std::clamp<std::size_t>(kUnitsBudget / unit_bytes, 2,
-                                      std::size_t{2} * threads);
+      count = std::clamp<std::size_t>(
+          kUnitsBudget / PageBuffer::allocated(unit_bytes), 2,
+          std::size_t{2} * threads);
     }
     units_.resize(count);
     for (Unit& unit : units_) {
@@ -346,7 +358,8 @@ class PositionalPipeline {
     const std::size_t unit_bytes = unit_samples_ * sample_bytes_;
     // The budget caps the buffers on machines with many cores.
     const std::size_t count = std::clamp<std::size_t>(
-        kUnitsBudget / unit_bytes, 1, std::max(1U, threads));
+        kUnitsBudget / PageBuffer::allocated(unit_bytes), 1,
+        std::max(1U, threads));
     buffers_.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
       buffers_.emplace_back(unit_bytes);
