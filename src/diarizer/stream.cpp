@@ -356,10 +356,13 @@ class PositionalPipeline {
         unit_samples_(windows_per_unit * window_),
         end_unit_((sample_count_ + unit_samples_ - 1) / unit_samples_) {
     const std::size_t unit_bytes = unit_samples_ * sample_bytes_;
-    // The budget caps the buffers on machines with many cores.
+    // The budget caps the buffers on machines with many cores, and a short
+    // recording needs no more threads than it has units.
     const std::size_t count = std::clamp<std::size_t>(
-        kUnitsBudget / PageBuffer::allocated(unit_bytes), 1,
-        std::max(1U, threads));
+        std::min<std::uint64_t>(
+            {kUnitsBudget / PageBuffer::allocated(unit_bytes), end_unit_,
+             std::max(1U, threads)}),
+        1, std::max(1U, threads));
     buffers_.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
       buffers_.emplace_back(unit_bytes);
