@@ -41,18 +41,21 @@ void expect_result(const RedactionResult& got, const Want& want) {
   EXPECT_EQ(got.pans_redacted, want.pans);
 }
 
+// Collects what a stream writes.
+struct StringSink final : common::ByteSink {
+  std::string text;
+  common::Result<void> write(std::string_view bytes) override {
+    text.append(bytes);
+    return {};
+  }
+};
+
 // The streaming path: the text fed in pieces of `piece` bytes, the product
 // collected from the sink. A well-formed text goes in as the mode hands on a
 // checked file, with no second check.
 RedactionResult redact_streamed(std::string_view text, pci_redactor::BlockSizes sizes,
                                 std::size_t piece) {
-  struct StringSink final : common::ByteSink {
-    std::string text;
-    common::Result<void> write(std::string_view bytes) override {
-      text.append(bytes);
-      return {};
-    }
-  } sink;
+  StringSink sink;
   using Pieces = pci_redactor::RedactionStream::Pieces;
   pci_redactor::RedactionStream stream(
       sink, sizes, common::is_valid_utf8(text) ? Pieces::kValidUtf8 : Pieces::kAnyBytes);
@@ -439,13 +442,7 @@ TEST(RedactionStream, HoldsLittleOfLongTextWithoutPunctuation) {
       text += c.stretch;
     }
     text += c.tail;
-    struct StringSink final : common::ByteSink {
-      std::string text;
-      common::Result<void> write(std::string_view bytes) override {
-        text.append(bytes);
-        return {};
-      }
-    } sink;
+    StringSink sink;
     pci_redactor::RedactionStream stream(sink);
     std::size_t most_held = 0;
     for (std::size_t at = 0; at < text.size(); at += kPiece) {
