@@ -141,26 +141,31 @@ Result<void> TemporaryFile::append(std::string_view bytes) {
 }
 
 Result<void> TemporaryFile::replay(const PieceConsumer& consume, std::size_t piece_size) const {
-  return replay_from(0, consume, piece_size);
+  return replay_range(0, size_, consume, piece_size);
 }
 
 Result<void> TemporaryFile::copy_to(std::ostream& to) const {
   const std::uint64_t moved = append_from_file(to, handle_, 0, size_);
-  return replay_from(moved, [&](std::string_view piece) -> Result<void> {
-    to.write(piece.data(), static_cast<std::streamsize>(piece.size()));
-    return {};
-  }, kReplayPiece);
+  return replay_range(
+      moved, size_ - std::min(moved, size_),
+      [&](std::string_view piece) -> Result<void> {
+        to.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+        return {};
+      },
+      kReplayPiece);
 }
 
-Result<void> TemporaryFile::replay_from(std::uint64_t offset, const PieceConsumer& consume,
-                                        std::size_t piece_size) const {
-  if (offset >= size_) {
+Result<void> TemporaryFile::replay_range(std::uint64_t offset, std::uint64_t size,
+                                         const PieceConsumer& consume,
+                                         std::size_t piece_size) const {
+  const std::uint64_t end = std::min(size_, offset + size);
+  if (offset >= end) {
     return {};
   }
   std::unique_ptr<char[]> buffer(new char[piece_size]);
-  while (offset < size_) {
+  while (offset < end) {
     const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(piece_size, size_ - offset));
+        static_cast<std::size_t>(std::min<std::uint64_t>(piece_size, end - offset));
     const long long n = read_at(handle_, buffer.get(), want, offset);
     if (n < 0 && errno == EINTR) {
       continue;
@@ -177,17 +182,17 @@ Result<void> TemporaryFile::replay_from(std::uint64_t offset, const PieceConsume
 Result<void> SpillBuffer::write(std::string_view bytes) {
   if (!file_) {
     const std::size_t room = budget_ - memory_.size();
+    // The whole budget at once: memory is only used where it is written,
+    // while growing by steps would copy, and for a moment hold, the old
+    // buffer beside a new one (and the string's own growth rule would take
+    // the last step to twice the budget).
+    if (memory_.capacity() < budget_) {
+      memory_.reserve(budget_);
+    }
     if (bytes.size() <= room) {
-      if (memory_.capacity() < memory_.size() + bytes.size()) {
-        // Growth by doubling, capped at the budget, so that the budget is
-        // also the most this buffer ever holds.
-        memory_.reserve(std::min(budget_, std::max(memory_.size() + bytes.size(),
-                                                   2 * memory_.capacity())));
-      }
       memory_.append(bytes);
       return {};
     }
-    memory_.reserve(budget_);
     memory_.append(bytes.substr(0, room));
     bytes.remove_prefix(room);
     QM_TRY_ASSIGN(file_, TemporaryFile::create());

@@ -46,14 +46,16 @@ class TemporaryFile {
   // Hands everything appended so far to `consume`, in order, in pieces of at
   // most `piece_size` bytes.
   Result<void> replay(const PieceConsumer& consume, std::size_t piece_size) const;
+  // The same for the `size` bytes from `offset` on (which must have been
+  // appended).
+  Result<void> replay_range(std::uint64_t offset, std::uint64_t size,
+                            const PieceConsumer& consume, std::size_t piece_size) const;
   // Writes everything appended so far to `to`, after what `to` holds: by
   // the kernel where append_from_file() can, else read and written in pieces.
   // Fails when the file cannot be read; a failed write shows on `to`.
   Result<void> copy_to(std::ostream& to) const;
 
  private:
-  Result<void> replay_from(std::uint64_t offset, const PieceConsumer& consume,
-                           std::size_t piece_size) const;
   explicit TemporaryFile(int handle) : handle_(handle) {}
   int handle_ = -1;
   std::uint64_t size_ = 0;

@@ -17,6 +17,12 @@ struct BlockSizes {
   // Cuts after punctuation are looked for this far beyond the target before
   // the slower search for cuts of other kinds begins.
   std::size_t punctuation_window = std::size_t{64} << 10;
+  // A stream holding this much text without a cut redacts it pass by pass
+  // as it arrives, up to the next cut after punctuation.
+  std::size_t longest_wait = std::size_t{2} << 20;
+  // Redacted so, a security-code match left open over a blank run this long
+  // has the run squeezed to its ends, the rest kept on disk until decided.
+  std::size_t longest_undecided = 4096;
 };
 
 inline constexpr BlockSizes kDefaultBlockSizes{std::size_t{128} << 10};

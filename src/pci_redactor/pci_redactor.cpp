@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -391,7 +392,9 @@ class Pattern {
   // `valid_utf8` tells whether the subjects are known to be well-formed: then
   // the library skips its own check on every call, which would otherwise
   // rescan the whole text at each candidate.
-  Pattern(std::string_view source, bool valid_utf8) {
+  // `partial`: subjects may be the start of a longer text (match_at's
+  // `more_may_follow`).
+  Pattern(std::string_view source, bool valid_utf8, bool partial = false) {
     std::uint32_t options = PCRE2_UTF | PCRE2_UCP | PCRE2_ANCHORED;
     if (!valid_utf8) {
       options |= PCRE2_MATCH_INVALID_UTF;
@@ -407,7 +410,8 @@ class Pattern {
     }
     // Without JIT (no executable memory, say) the interpreter gives the same
     // matches, only slower, so a failure here is not an error.
-    (void)pcre2_jit_compile(code_.get(), PCRE2_JIT_COMPLETE);
+    (void)pcre2_jit_compile(code_.get(),
+                            PCRE2_JIT_COMPLETE | (partial ? PCRE2_JIT_PARTIAL_HARD : 0));
     match_data_.reset(pcre2_match_data_create(1, nullptr));
     if (!match_data_) {
       throw std::bad_alloc();
@@ -415,13 +419,20 @@ class Pattern {
     match_options_ = valid_utf8 ? PCRE2_NO_UTF_CHECK : 0;
   }
 
-  // End offset of the match that starts at `start`, or nothing.
-  std::size_t match_at(std::string_view subject, std::size_t start) {
+  // End offset of the match that starts at `start`, or nothing. With
+  // `more_may_follow`, kMore when the match reached the end of the subject
+  // and more text could change it.
+  std::size_t match_at(std::string_view subject, std::size_t start,
+                       bool more_may_follow = false) {
     const int rc = pcre2_match(code_.get(), reinterpret_cast<PCRE2_SPTR>(subject.data()),
-                               subject.size(), start, match_options_, match_data_.get(),
-                               nullptr);
+                               subject.size(), start,
+                               match_options_ | (more_may_follow ? PCRE2_PARTIAL_HARD : 0),
+                               match_data_.get(), nullptr);
     if (rc == PCRE2_ERROR_NOMATCH) {
       return kNoMatch;
+    }
+    if (rc == PCRE2_ERROR_PARTIAL) {
+      return kMore;
     }
     // A match that cannot be completed (out of memory, a limit) must not let
     // the text through as if nothing had been found.
@@ -432,6 +443,7 @@ class Pattern {
   }
 
   static constexpr std::size_t kNoMatch = std::string_view::npos;
+  static constexpr std::size_t kMore = std::string_view::npos - 1;
 
  private:
   std::unique_ptr<pcre2_code, CodeFree> code_;
@@ -484,18 +496,24 @@ struct Pass {
   }
 };
 
+// The four passes in the order they run: card, security code, Aadhaar, PAN.
+std::array<Pass, 4> make_passes(bool valid_utf8, bool partial = false) {
+  return {{
+      {Pattern(kCardPattern, valid_utf8, partial), &find_digit_candidate, &luhn_valid,
+       kCardMarker},
+      {Pattern(kSecurityCodePattern, valid_utf8, partial), &find_keyword_candidate, &always,
+       kSecurityCodeMarker},
+      {Pattern(kAadhaarPattern, valid_utf8, partial), &find_digit_candidate, &always,
+       kAadhaarMarker},
+      {Pattern(kPanPattern, valid_utf8, partial), &find_pan_candidate, &always, kPanMarker},
+  }};
+}
+constexpr std::size_t kSecurityCodePass = 1;
+
 // The four passes over one block at a time, with the buffers they write into.
 class Redactor {
  public:
-  explicit Redactor(bool valid_utf8)
-      : passes_{{
-            {Pattern(kCardPattern, valid_utf8), &find_digit_candidate, &luhn_valid, kCardMarker},
-            {Pattern(kSecurityCodePattern, valid_utf8), &find_keyword_candidate, &always,
-             kSecurityCodeMarker},
-            {Pattern(kAadhaarPattern, valid_utf8), &find_digit_candidate, &always,
-             kAadhaarMarker},
-            {Pattern(kPanPattern, valid_utf8), &find_pan_candidate, &always, kPanMarker},
-        }} {}
+  explicit Redactor(bool valid_utf8) : passes_(make_passes(valid_utf8)) {}
 
   // Appends `block` after the four passes to `out` and counts the
   // replacements into `counts`; false, with `out` untouched, when nothing
@@ -580,6 +598,261 @@ class BlockRedactor {
   bool checked_;
   Redactor valid_{true};
   std::optional<Redactor> malformed_;
+};
+
+// The matcher's White_Space (Unicode 14), exactly: the characters that the
+// security-code pattern's blank runs consist of.
+bool is_pattern_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+// One pass over a text that arrives in pieces and may have no cut at all
+// (a chain of would-be matches, each overlapping the next): the pass decides
+// its matches left to right as a whole-text pass does, and hands on what is
+// decided. A match is decided once the text after it is long enough to
+// settle it, which every pattern but the security code's does within a few
+// dozen bytes; that one also takes two blank runs of any length. Those runs
+// are squeezed to their first and last characters while a match is
+// undecided over them, the middle kept in a temporary file, and put back
+// when the run turns out not to be in a match. The pattern takes a run of
+// two or more blanks whole or not at all, and no other pattern reaches over
+// one, so the squeezed text matches as the whole one does.
+class ChainPass final : public common::ByteSink {
+ public:
+  // `squeeze_above`: how much undecided text makes blank runs squeezed;
+  // nullopt for a pass whose matches hold no blank run.
+  ChainPass(Pass pass, std::uint64_t& count, common::ByteSink& next,
+            std::optional<std::size_t> squeeze_above)
+      : pass_(std::move(pass)), count_(count), next_(next), squeeze_above_(squeeze_above) {}
+
+  common::Result<void> write(std::string_view piece) override {
+    text_.append(piece);
+    return run(false);
+  }
+  common::Result<void> finish() { return run(true); }
+  std::size_t held() const { return text_.size(); }
+
+ private:
+  // Candidates this close to the end wait for more text: the finders look a
+  // few characters ahead, and a match of a pattern without blank runs is at
+  // most 19 digits of four bytes and their separators.
+  static constexpr std::size_t kUnseen = 256;
+  // A match that ends this close to the end waits too: the character after
+  // it decides whether it stands.
+  static constexpr std::size_t kUnseenAfterMatch = 8;
+  // Bytes kept before the undecided text, for the look-behind of the
+  // patterns and finders (one character).
+  static constexpr std::size_t kContext = 8;
+  static constexpr std::size_t kReplayPiece = std::size_t{64} << 10;
+
+  struct Squeezed {
+    std::size_t at;       // in text_: the run's last character, before which the middle goes
+    std::uint64_t bytes;  // of the middle, in the middles file
+  };
+
+  common::Result<void> run(bool final) {
+    const std::size_t n = final ? text_.size() : common::complete_utf8_prefix(text_);
+    const std::string_view text(text_.data(), n);
+    const std::size_t limit = final ? n : n - std::min(n, kUnseen);
+    while (at_ < limit) {
+      const std::size_t candidate = pass_.find(text, at_);
+      if (candidate == kNoCandidate || candidate >= limit) {
+        at_ = limit;
+        break;
+      }
+      const std::size_t end = pass_.pattern.match_at(text, candidate, !final);
+      if (end == Pattern::kMore ||
+          (!final && end != Pattern::kNoMatch && n - end < kUnseenAfterMatch)) {
+        at_ = candidate;
+        break;
+      }
+      if (end == Pattern::kNoMatch) {
+        at_ = candidate + 1;
+        continue;
+      }
+      if (pass_.accept(text.substr(candidate, end - candidate))) {
+        QM_TRY(copy_to(candidate));
+        while (!squeezed_.empty() && squeezed_.front().at <= end) {
+          middles_read_ += squeezed_.front().bytes;
+          squeezed_.pop_front();
+        }
+        out_.append(pass_.marker);
+        copied_ = end;
+        ++count_;
+      }
+      at_ = end;
+    }
+    QM_TRY(copy_to(std::max(at_, copied_)));
+    QM_TRY(hand_on());
+    if (squeeze_above_ && !final && n - at_ > *squeeze_above_) {
+      QM_TRY(squeeze(n));
+    }
+    compact();
+    return {};
+  }
+
+  // Copies the text from copied_ up to `to` to the output, middles included.
+  common::Result<void> copy_to(std::size_t to) {
+    while (!squeezed_.empty() && squeezed_.front().at <= to) {
+      const Squeezed run = squeezed_.front();
+      squeezed_.pop_front();
+      out_.append(text_, copied_, run.at - copied_);
+      copied_ = run.at;
+      QM_TRY(hand_on());
+      QM_TRY(middles_->replay_range(
+          middles_read_, run.bytes,
+          [&](std::string_view piece) { return next_.write(piece); }, kReplayPiece));
+      middles_read_ += run.bytes;
+    }
+    out_.append(text_, copied_, to - copied_);
+    copied_ = to;
+    return {};
+  }
+
+  common::Result<void> hand_on() {
+    if (out_.empty()) {
+      return {};
+    }
+    QM_TRY(next_.write(out_));
+    out_.clear();
+    return {};
+  }
+
+  // Squeezes the blank runs of three characters or more in the undecided
+  // text [at_, n).
+  common::Result<void> squeeze(std::size_t n) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text_.data());
+    std::string kept(text_, 0, at_);
+    std::size_t at = at_;
+    std::size_t removed = 0;
+    std::size_t kept_from = at_;  // start of the text not yet copied into `kept`
+    while (at < n) {
+      std::size_t run_end = at;
+      std::size_t characters = 0;
+      std::size_t first_end = at;
+      std::size_t last = at;
+      for (;;) {
+        const Decoded d = decode(s, n, run_end);
+        if (d.code_point == kMalformed || d.code_point == kIncomplete ||
+            !is_pattern_white_space(d.code_point)) {
+          break;
+        }
+        if (characters++ == 0) {
+          first_end = run_end + d.length;
+        }
+        last = run_end;
+        run_end += d.length;
+        if (run_end >= n) {
+          break;
+        }
+      }
+      if (characters >= 3) {
+        if (!middles_) {
+          QM_TRY_ASSIGN(middles_, common::TemporaryFile::create());
+        }
+        QM_TRY(middles_->append(std::string_view(text_).substr(first_end, last - first_end)));
+        kept.append(text_, kept_from, first_end - kept_from);
+        const std::size_t new_at = first_end - removed;
+        removed += last - first_end;
+        kept_from = last;
+        if (!squeezed_.empty() && squeezed_.back().at == new_at) {
+          // The same run grew since it was last squeezed.
+          squeezed_.back().bytes += last - first_end;
+        } else {
+          squeezed_.push_back({new_at, last - first_end});
+        }
+      }
+      at = characters > 0 ? run_end : at + decode(s, n, at).length;
+    }
+    if (removed == 0) {
+      return {};
+    }
+    kept.append(text_, kept_from, std::string::npos);
+    text_ = std::move(kept);
+    return {};
+  }
+
+  // Drops the text that is handed on, but for the context the next
+  // decisions look back at.
+  void compact() {
+    const std::size_t decided = std::min(at_, copied_);
+    std::size_t drop = decided - std::min(decided, kContext);
+    // The kept text begins with a whole character.
+    while (drop > 0 && (static_cast<unsigned char>(text_[drop]) & 0xC0) == 0x80 &&
+           decided - drop < 2 * kContext) {
+      --drop;
+    }
+    if (drop == 0 || (drop < kReplayPiece && drop < text_.size() / 2)) {
+      return;
+    }
+    text_.erase(0, drop);
+    at_ -= drop;
+    copied_ -= drop;
+    for (Squeezed& run : squeezed_) {
+      run.at -= drop;
+    }
+  }
+
+  Pass pass_;
+  std::uint64_t& count_;
+  common::ByteSink& next_;
+  // Undecided text beyond this is an open security-code match over a blank
+  // run (the rest of such a match is a few dozen bytes), which is squeezed.
+  const std::optional<std::size_t> squeeze_above_;
+  std::string text_;        // from a little before the undecided text to the last piece's end
+  std::size_t at_ = 0;      // where the next candidate is looked for
+  std::size_t copied_ = 0;  // text_ before this is handed on (or replaced)
+  std::string out_;         // decided output not yet handed on
+  std::deque<Squeezed> squeezed_;
+  std::optional<common::TemporaryFile> middles_;
+  std::uint64_t middles_read_ = 0;
+};
+
+// The four passes over a stretch of text without a cut, as it arrives: in
+// memory independent of its length.
+class PassChain {
+ public:
+  PassChain(common::ByteSink& sink, bool valid_utf8, std::size_t squeeze_above,
+            RedactionResult& counts) {
+    auto passes = make_passes(valid_utf8, /*partial=*/true);
+    std::uint64_t* const counters[] = {&counts.cards_redacted, &counts.cvvs_redacted,
+                                       &counts.aadhaars_redacted, &counts.pans_redacted};
+    common::ByteSink* next = &sink;
+    for (std::size_t i = passes.size(); i-- > 0;) {
+      passes_[i] = std::make_unique<ChainPass>(std::move(passes[i]), *counters[i], *next,
+                                               i == kSecurityCodePass
+                                                   ? std::optional(squeeze_above)
+                                                   : std::nullopt);
+      next = passes_[i].get();
+    }
+  }
+
+  // In small pieces, so that what each pass holds stays small too.
+  common::Result<void> push(std::string_view text) {
+    constexpr std::size_t kPiece = std::size_t{64} << 10;
+    for (std::size_t at = 0; at < text.size(); at += kPiece) {
+      QM_TRY(passes_[0]->write(text.substr(at, kPiece)));
+    }
+    return {};
+  }
+  common::Result<void> finish() {
+    for (const auto& pass : passes_) {
+      QM_TRY(pass->finish());
+    }
+    return {};
+  }
+  std::size_t held() const {
+    std::size_t total = 0;
+    for (const auto& pass : passes_) {
+      total += pass->held();
+    }
+    return total;
+  }
+
+ private:
+  std::array<std::unique_ptr<ChainPass>, 4> passes_;
 };
 
 // The blocks of `text` before its last known cut (all of it when `final`):
@@ -752,6 +1025,10 @@ struct RedactionStream::Engine {
   std::exception_ptr failure;  // what the helper threw, for this thread to throw
 };
 
+struct RedactionStream::Chain {
+  PassChain passes;
+};
+
 RedactionStream::RedactionStream(common::ByteSink& sink, Pieces pieces)
     : RedactionStream(sink, kDefaultBlockSizes, pieces) {}
 
@@ -760,7 +1037,38 @@ RedactionStream::RedactionStream(common::ByteSink& sink, BlockSizes sizes, Piece
 
 RedactionStream::~RedactionStream() = default;
 
+std::size_t RedactionStream::held() const {
+  return pending_.size() + (chain_ ? chain_->passes.held() : 0);
+}
+
 common::Result<void> RedactionStream::push(std::string_view piece) {
+  if (chain_) {
+    // The chain goes on to the next plain cut, after which blocks can be
+    // cut as usual again.
+    const std::size_t cut = find_plain_cut(piece, 0);
+    if (cut == std::string_view::npos) {
+      return chain_->passes.push(piece);
+    }
+    QM_TRY(chain_->passes.push(piece.substr(0, cut)));
+    QM_TRY(chain_->passes.finish());
+    chain_.reset();
+    piece.remove_prefix(cut);
+  }
+  QM_TRY(push_blocks(piece));
+  if (pending_.size() > engine_->sizes.longest_wait) {
+    // No cut in sight: a chain of would-be matches, each overlapping the
+    // next. The blocks before it are written; it is redacted as it comes.
+    chain_ = std::make_unique<Chain>(
+        Chain{PassChain(sink_, engine_->checked, engine_->sizes.longest_undecided, counts_)});
+    QM_TRY(chain_->passes.push(pending_));
+    pending_.clear();
+    pending_.shrink_to_fit();
+    searched_ = 0;
+  }
+  return {};
+}
+
+common::Result<void> RedactionStream::push_blocks(std::string_view piece) {
   if (pending_.empty()) {
     QM_TRY_ASSIGN(const std::size_t used, redact_blocks({}, piece, false));
     pending_.assign(piece.substr(used));
@@ -790,6 +1098,11 @@ common::Result<void> RedactionStream::push(std::string_view piece) {
 }
 
 common::Result<void> RedactionStream::finish() {
+  if (chain_) {
+    QM_TRY(chain_->passes.finish());
+    chain_.reset();
+    return {};
+  }
   QM_TRY(redact_blocks({}, pending_, true));
   pending_.clear();
   return {};

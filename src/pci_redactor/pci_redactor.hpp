@@ -57,15 +57,16 @@ class RedactionStream {
   common::Result<void> finish();
   // The counts so far; `sanitized_text` stays empty.
   const RedactionResult& counts() const { return counts_; }
-  // Bytes pushed but held back until a cut is known after them: bounded
-  // for prose in any script, runs of letters, digits or blanks, unless the
-  // text is an endless chain of would-be matches (four-digit groups one
-  // blank apart, keywords one blank apart, a keyword before an endless
-  // blank run), where the matches found so far decide where a cut can go.
-  std::size_t held() const { return pending_.size(); }
+  // Bytes pushed but not yet redacted, whatever the text: up to a cut
+  // after them, or, in a chain of would-be matches without a cut (four-digit
+  // groups one blank apart, keywords one blank apart, a keyword before an
+  // endless blank run), up to where the matches found so far are settled.
+  std::size_t held() const;
 
  private:
   struct Engine;
+  struct Chain;
+  common::Result<void> push_blocks(std::string_view piece);
   // Redacts `head` (when not empty) as one block, then the blocks of
   // `text`; returns how much of `text` they took.
   common::Result<std::size_t> redact_blocks(std::string_view head, std::string_view text,
@@ -73,6 +74,7 @@ class RedactionStream {
 
   common::ByteSink& sink_;
   std::unique_ptr<Engine> engine_;
+  std::unique_ptr<Chain> chain_;  // while the text has no cut in sight
   std::string pending_;       // text not yet redacted: no block can end in it yet
   std::size_t searched_ = 0;  // how far pending_ is known to hold no cut
   RedactionResult counts_;

@@ -188,7 +188,11 @@ TEST(RedactText, EdgeCases) {
   // characters and matches in other places.
   // With no punctuation window, cuts of the other kinds (inside blank runs,
   // between characters no match can hold) are taken wherever they may go.
-  const pci_redactor::BlockSizes block_sizes[] = {{0}, {1}, {3}, {1000}, {0, 0}, {2, 0}};
+  // Streams that give up waiting for a cut at once redact pass by pass, with
+  // blank runs squeezed as soon as they can be.
+  const pci_redactor::BlockSizes block_sizes[] = {{0},       {1},          {3},
+                                                  {1000},    {0, 0},       {2, 0},
+                                                  {0, 0, 0, 0}, {1000, 64 << 10, 5, 2}};
   const std::size_t pieces[] = {1, 2, 3, 7, 1000};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -396,7 +400,8 @@ std::string text_without_punctuation(std::mt19937& random, std::size_t size) {
 
 TEST(RedactText, CutsWithoutPunctuationKeepTheResult) {
   std::mt19937 random(12);
-  const pci_redactor::BlockSizes block_sizes[] = {{1, 0}, {7, 0}, {100, 0}, {1000, 64}};
+  const pci_redactor::BlockSizes block_sizes[] = {
+      {1, 0}, {7, 0}, {100, 0}, {1000, 64}, {1, 0, 0, 0}, {100, 0, 700, 1}, {7, 0, 3, 300}};
   for (int round = 0; round < 60; ++round) {
     const std::string text = text_without_punctuation(random, 4000 + 200 * round);
     SCOPED_TRACE(testing::Message() << "round " << round);
@@ -413,37 +418,53 @@ TEST(RedactText, CutsWithoutPunctuationKeepTheResult) {
 }
 
 TEST(RedactionStream, HoldsLittleOfLongTextWithoutPunctuation) {
+  const std::string ideographic_space = "\xE3\x80\x80";
   const struct {
     const char* name;
+    std::string_view head;
     std::string stretch;  // repeated to make the text
-    std::string_view tail;
+    std::string tail;
   } cases[] = {
-      {"chinese", "\xE4\xB8\xAD\xE6\x96\x87\xE6\x96\x87\xE5\xAD\x97", " pin 1234"},
-      {"chinese with digits", "\xE4\xB8\xAD 4111111111111111 \xE6\x96\x87", ""},
-      {"kana with ideographic spaces", "\xE3\x81\x82\xE3\x80\x80\xE3\x81\x84", ""},
-      {"digits", "1", " 4111111111111111"},
-      {"devanagari digits", "\xE0\xA5\xA7", ""},
-      {"letters", "a", ""},
-      {"capitals", "ABCDE", " ABCDE1234F"},
-      {"blanks", " ", "cvv 123"},
-      {"lines after words", "the\n\n\n\n", ""},
-      {"words", "the customer called about an order\n", " PIN 1234"},
-      {"single digits", "1 ", ""},
-      {"mixed", "ab 12 CD:34=ef-56\t", ""},
+      {"chinese", "", "\xE4\xB8\xAD\xE6\x96\x87\xE6\x96\x87\xE5\xAD\x97", " pin 1234"},
+      {"chinese with digits", "", "\xE4\xB8\xAD 4111111111111111 \xE6\x96\x87", ""},
+      {"kana with ideographic spaces", "", "\xE3\x81\x82\xE3\x80\x80\xE3\x81\x84", ""},
+      {"digits", "", "1", " 4111111111111111"},
+      {"devanagari digits", "", "\xE0\xA5\xA7", ""},
+      {"letters", "", "a", ""},
+      {"capitals", "", "ABCDE", " ABCDE1234F"},
+      {"blanks", "", " ", "cvv 123"},
+      {"lines after words", "", "the\n\n\n\n", ""},
+      {"words", "", "the customer called about an order\n", " PIN 1234"},
+      {"single digits", "", "1 ", ""},
+      {"mixed", "", "ab 12 CD:34=ef-56\t", ""},
+      // Chains of would-be matches, each overlapping the next: no cut at all.
+      {"digit groups", "", "1234 ", ""},
+      {"card groups", "", "4111 1111 1111 1111 ", "1234"},
+      {"dashed groups", "", "1234-5678-", "9012"},
+      {"keywords", "", "cvv ", "123"},
+      {"keywords and numbers", "", "pin 1234 cvv ", "12"},
+      {"pans", "", "ABCDE1234F ", ""},
+      {"keyword before blanks, a code after", "cvv", " ", "123"},
+      {"keyword before blanks, no code after", "security code is", "\t " + ideographic_space,
+       "12"},
+      {"keyword before two blank runs", "pin  ", "\n", ":" + std::string(70'000, ' ') + "1234"},
   };
   constexpr std::size_t kSize = std::size_t{8} << 20;
   constexpr std::size_t kPiece = std::size_t{64} << 10;
   constexpr std::size_t kMostHeld = std::size_t{1} << 20;
+  pci_redactor::BlockSizes sizes = pci_redactor::kDefaultBlockSizes;
+  sizes.longest_wait = kMostHeld - kPiece;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string text;
-    text.reserve(kSize + c.stretch.size() + c.tail.size());
+    text.reserve(kSize + c.head.size() + c.stretch.size() + c.tail.size());
+    text += c.head;
     while (text.size() < kSize) {
       text += c.stretch;
     }
     text += c.tail;
     StringSink sink;
-    pci_redactor::RedactionStream stream(sink);
+    pci_redactor::RedactionStream stream(sink, sizes);
     std::size_t most_held = 0;
     for (std::size_t at = 0; at < text.size(); at += kPiece) {
       ASSERT_TRUE(stream.push(std::string_view(text).substr(at, kPiece)));
