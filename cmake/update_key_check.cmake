@@ -11,8 +11,10 @@ find_library(QUILLMERE_KEY_CHECK_CRYPTO NAMES crypto REQUIRED)
 try_run(quillmere_key_run quillmere_key_compiled ${CMAKE_BINARY_DIR}/update_key_check
   SOURCES ${PROJECT_SOURCE_DIR}/cmake/check_update_key.cpp
           ${PROJECT_SOURCE_DIR}/update/verify.cpp
+          ${PROJECT_SOURCE_DIR}/src/common/crypto.cpp
           ${PROJECT_SOURCE_DIR}/src/common/digest.cpp
           ${PROJECT_SOURCE_DIR}/src/common/error.cpp
+          ${PROJECT_SOURCE_DIR}/src/common/platform.cpp
   CMAKE_FLAGS "-DINCLUDE_DIRECTORIES=${PROJECT_SOURCE_DIR}/src;${PROJECT_SOURCE_DIR}"
   LINK_LIBRARIES ${QUILLMERE_KEY_CHECK_CRYPTO}
   CXX_STANDARD 20

@@ -36,12 +36,12 @@ file(WRITE "${docdir}/copyright" "\
 Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
 Upstream-Name: ${CPACK_PACKAGE_NAME}
 Comment: The executable contains static copies of ICU's common library
- (Unicode licence), PCRE2 (BSD-3-Clause), OpenSSL's libcrypto (Apache-2.0)
- and libstdc++ (GPL-3+ with the GCC Runtime Library Exception), and code from
- the header-only Asio (BSL-1.0) and nlohmann-json (Expat) libraries, all as
- Debian ships them; their copyright files are those of the Debian packages
- libicu72, libpcre2-8-0, libssl3, libstdc++6, libasio-dev and
- nlohmann-json3-dev.
+ (Unicode licence), PCRE2 (BSD-3-Clause) and libstdc++ (GPL-3+ with the GCC
+ Runtime Library Exception), and code from the header-only Asio (BSL-1.0) and
+ nlohmann-json (Expat) libraries, all as Debian ships them; their copyright
+ files are those of the Debian packages libicu72, libpcre2-8-0, libstdc++6,
+ libasio-dev and nlohmann-json3-dev. OpenSSL's libcrypto is not copied in: the
+ program loads the one of the libssl3 package.
 
 Files: *
 Copyright: ${holder}

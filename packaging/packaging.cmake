@@ -37,6 +37,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# libcrypto is opened with dlopen too (the seal and update checks need it), so
+# the scan misses it as well; CPack adds the scan's libc6 to this.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libssl3")
 # libcurl is opened with dlopen when an update is fetched, so the
 # shared-library scan cannot see it; the certificates are read through it.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libcurl4, ca-certificates")

@@ -73,6 +73,7 @@ common::Result<ByteBuffer> download_and_verify(UpdaterContext& context,
   QM_TRY_ASSIGN(ByteBuffer bytes, fetch_bounded(context.http_client, metadata.download_url,
                                                 kMaxUpdateBytes, metadata.length));
 
+  QM_TRY(common::sha256_ready());
   const std::string computed = common::sha256_hex(bytes.view());
   if (!digest_text_matches(computed, common::trim_white_space(metadata.sha256))) {
     return common::Error("Cryptographic integrity mismatch! Expected SHA-256: " +
@@ -86,6 +87,7 @@ common::Result<ByteBuffer> download_and_verify(UpdaterContext& context,
 
 common::Result<void> apply_binary_swap(UpdaterContext& context, std::string_view bytes,
                                        const UpdateMetadata& metadata) {
+  QM_TRY(common::sha256_ready());
   const std::string computed = common::sha256_hex(bytes);
   if (!digest_text_matches(computed, metadata.sha256)) {
     return common::Error("Binary swap aborted: SHA-256 digest mismatch. Expected: " +

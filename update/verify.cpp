@@ -1,14 +1,10 @@
 #include "update/verify.hpp"
 
-#include <openssl/bn.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-
 #include <array>
 #include <cstddef>
 #include <memory>
 
-#include "common/digest.hpp"
+#include "common/crypto.hpp"
 
 namespace update {
 namespace {
@@ -16,16 +12,8 @@ namespace {
 constexpr std::size_t kPublicKeyBytes = 32;
 constexpr std::size_t kSignatureBytes = 64;
 
-struct BnFree {
-  void operator()(BIGNUM* n) const { BN_free(n); }
-};
-struct BnCtxFree {
-  void operator()(BN_CTX* ctx) const { BN_CTX_free(ctx); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
+using common::CryptoApi;
+using Bn = std::unique_ptr<BIGNUM, decltype(CryptoApi::BN_free)>;
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') {
@@ -42,14 +30,14 @@ int hex_value(char c) {
 
 // The oldest queued OpenSSL error, or `fallback`; the thread's queue is
 // emptied so that a later call does not report a stale reason.
-std::string openssl_reason(const char* fallback) {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
+std::string openssl_reason(const CryptoApi& crypto, const char* fallback) {
+  const unsigned long code = crypto.ERR_get_error();
+  crypto.ERR_clear_error();
   if (code == 0) {
     return fallback;
   }
   char text[256] = {};
-  ERR_error_string_n(code, text, sizeof text);
+  crypto.ERR_error_string_n(code, text, sizeof text);
   return text;
 }
 
@@ -58,60 +46,78 @@ std::string openssl_reason(const char* fallback) {
 // steps is checked once at its end.
 class FieldArithmetic {
  public:
-  FieldArithmetic() : ctx_(BN_CTX_new()), p_(number()), d_(number()) {
+  explicit FieldArithmetic(const CryptoApi& crypto)
+      : crypto_(crypto),
+        ctx_(crypto.BN_CTX_new(), crypto.BN_CTX_free),
+        p_(number()),
+        d_(number()) {
     // p = 2^255 - 19; d = -121665 / 121666 mod p.
     Bn t = number();
-    check(p_ && t && BN_set_bit(p_.get(), 255) == 1 && BN_sub_word(p_.get(), 19) == 1);
-    check(ctx_ != nullptr && BN_set_word(t.get(), 121666) == 1);
-    check(!failed_ && BN_mod_inverse(d_.get(), t.get(), p_.get(), ctx_.get()) != nullptr);
-    check(BN_set_word(t.get(), 121665) == 1);
+    check(p_ && t && crypto_.BN_set_bit(p_.get(), 255) == 1 &&
+          crypto_.BN_sub_word(p_.get(), 19) == 1);
+    check(ctx_ != nullptr && crypto_.BN_set_word(t.get(), 121666) == 1);
+    check(!failed_ && crypto_.BN_mod_inverse(d_.get(), t.get(), p_.get(), ctx_.get()) != nullptr);
+    check(crypto_.BN_set_word(t.get(), 121665) == 1);
     mul(d_.get(), d_.get(), t.get());
-    check(!failed_ && BN_sub(d_.get(), p_.get(), d_.get()) == 1);
+    check(!failed_ && crypto_.BN_sub(d_.get(), p_.get(), d_.get()) == 1);
   }
 
+  const CryptoApi& crypto() const { return crypto_; }
   bool failed() const { return failed_; }
   const BIGNUM* p() const { return p_.get(); }
   const BIGNUM* d() const { return d_.get(); }
 
   Bn number() {
-    Bn n(BN_new());
+    Bn n(crypto_.BN_new(), crypto_.BN_free);
     check(n != nullptr);
     return n;
   }
   Bn from_little_endian(const std::array<unsigned char, kPublicKeyBytes>& bytes) {
     Bn n = number();
-    check(n && BN_lebin2bn(bytes.data(), static_cast<int>(bytes.size()), n.get()) != nullptr);
+    check(n && crypto_.BN_lebin2bn(bytes.data(), static_cast<int>(bytes.size()), n.get()) !=
+                   nullptr);
     return n;
   }
   // p - 1 - k for a small k, the exponents of the square-root formulas.
   Bn p_minus(BN_ULONG k) {
     Bn n = number();
-    check(n && BN_copy(n.get(), p_.get()) != nullptr && BN_sub_word(n.get(), k) == 1);
+    check(n && crypto_.BN_copy(n.get(), p_.get()) != nullptr &&
+          crypto_.BN_sub_word(n.get(), k) == 1);
     return n;
   }
 
   void mul(BIGNUM* r, const BIGNUM* a, const BIGNUM* b) {
-    check(!failed_ && BN_mod_mul(r, a, b, p_.get(), ctx_.get()) == 1);
+    check(!failed_ && crypto_.BN_mod_mul(r, a, b, p_.get(), ctx_.get()) == 1);
   }
   void add(BIGNUM* r, const BIGNUM* a, const BIGNUM* b) {
-    check(!failed_ && BN_mod_add(r, a, b, p_.get(), ctx_.get()) == 1);
+    check(!failed_ && crypto_.BN_mod_add(r, a, b, p_.get(), ctx_.get()) == 1);
   }
   void sub(BIGNUM* r, const BIGNUM* a, const BIGNUM* b) {
-    check(!failed_ && BN_mod_sub(r, a, b, p_.get(), ctx_.get()) == 1);
+    check(!failed_ && crypto_.BN_mod_sub(r, a, b, p_.get(), ctx_.get()) == 1);
   }
   void pow(BIGNUM* r, const BIGNUM* a, const BIGNUM* e) {
-    check(!failed_ && BN_mod_exp(r, a, e, p_.get(), ctx_.get()) == 1);
+    check(!failed_ && crypto_.BN_mod_exp(r, a, e, p_.get(), ctx_.get()) == 1);
   }
-  void shift_right(BIGNUM* r, int bits) { check(!failed_ && BN_rshift(r, r, bits) == 1); }
+  void shift_right(BIGNUM* r, int bits) { check(!failed_ && crypto_.BN_rshift(r, r, bits) == 1); }
 
  private:
   void check(bool ok) { failed_ = failed_ || !ok; }
 
-  std::unique_ptr<BN_CTX, BnCtxFree> ctx_;
+  const CryptoApi& crypto_;
+  std::unique_ptr<BN_CTX, decltype(CryptoApi::BN_CTX_free)> ctx_;
   bool failed_ = false;
   Bn p_;
   Bn d_;
 };
+
+// The library's table, or the reason a signature cannot be checked at all.
+common::Result<const CryptoApi*> crypto() {
+  const auto& api = common::crypto_api();
+  if (!api) {
+    return common::Error("Ed25519 signatures cannot be checked: " + api.error().message);
+  }
+  return &*api;
+}
 
 common::Error arithmetic_failed() {
   return common::Error("big-number arithmetic failed");
@@ -147,9 +153,9 @@ common::Result<bool> recover_x_is_zero(FieldArithmetic& field, const BIGNUM* y) 
     return arithmetic_failed();
   }
   field.mul(y2.get(), y, y);
-  field.sub(u.get(), y2.get(), BN_value_one());
+  field.sub(u.get(), y2.get(), field.crypto().BN_value_one());
   field.mul(v.get(), field.d(), y2.get());
-  field.add(v.get(), v.get(), BN_value_one());
+  field.add(v.get(), v.get(), field.crypto().BN_value_one());
   field.mul(v3.get(), v.get(), v.get());
   field.mul(v3.get(), v3.get(), v.get());
   field.mul(w.get(), v3.get(), v3.get());
@@ -166,12 +172,12 @@ common::Result<bool> recover_x_is_zero(FieldArithmetic& field, const BIGNUM* y) 
   if (field.failed()) {
     return arithmetic_failed();
   }
-  if (BN_cmp(check.get(), u.get()) != 0 && !BN_is_zero(w.get())) {
+  if (field.crypto().BN_cmp(check.get(), u.get()) != 0 && !field.crypto().BN_is_zero(w.get())) {
     return common::Error("no x coordinate satisfies the curve equation for this y");
   }
   // Multiplying by sqrt(-1) changes no x of zero into one that is not, so
   // the candidate already tells.
-  return static_cast<bool>(BN_is_zero(x.get()));
+  return static_cast<bool>(field.crypto().BN_is_zero(x.get()));
 }
 
 // The y coordinates (sign bit cleared) of the eight points of order 1, 2, 4
@@ -222,13 +228,14 @@ common::Result<void> check_ed25519_point(std::string_view public_key) {
   if (public_key.size() != kPublicKeyBytes) {
     return common::Error("a point is encoded in 32 bytes");
   }
+  QM_TRY_ASSIGN(const CryptoApi* api, crypto());
   const PointEncoding encoding = split_encoding(public_key);
-  FieldArithmetic field;
+  FieldArithmetic field(*api);
   Bn y = field.from_little_endian(encoding.y);
   if (field.failed()) {
     return arithmetic_failed();
   }
-  if (BN_cmp(y.get(), field.p()) >= 0) {
+  if (field.crypto().BN_cmp(y.get(), field.p()) >= 0) {
     return common::Error("y coordinate is not below the field prime 2^255 - 19");
   }
   QM_TRY_ASSIGN(const bool x_is_zero, recover_x_is_zero(field, y.get()));
@@ -260,6 +267,8 @@ common::Result<std::string> decode_public_key(std::string_view public_key_hex) {
 }  // namespace
 
 common::Result<void> check_public_key_hex(std::string_view public_key_hex) {
+  // A missing library is not a fault of the key.
+  QM_TRY(crypto());
   QM_TRY(decode_public_key(public_key_hex));
   return {};
 }
@@ -267,6 +276,8 @@ common::Result<void> check_public_key_hex(std::string_view public_key_hex) {
 common::Result<void> verify_ed25519_hex(std::string_view public_key_hex,
                                         std::string_view message,
                                         std::string_view signature_hex) {
+  QM_TRY_ASSIGN(const CryptoApi* api, crypto());
+  const CryptoApi& c = *api;
   QM_TRY_ASSIGN(const std::string key, decode_public_key(public_key_hex));
   auto signature = decode_hex(signature_hex);
   if (!signature) {
@@ -276,14 +287,17 @@ common::Result<void> verify_ed25519_hex(std::string_view public_key_hex,
     return common::Error("Invalid Ed25519 signature length (must be 64 bytes)");
   }
 
-  std::unique_ptr<EVP_PKEY, PkeyFree> pkey(EVP_PKEY_new_raw_public_key(
-      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
-      key.size()));
-  std::unique_ptr<EVP_MD_CTX, common::DigestContextFree> ctx(EVP_MD_CTX_new());
+  std::unique_ptr<EVP_PKEY, decltype(CryptoApi::EVP_PKEY_free)> pkey(
+      c.EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                    reinterpret_cast<const unsigned char*>(key.data()),
+                                    key.size()),
+      c.EVP_PKEY_free);
+  std::unique_ptr<EVP_MD_CTX, decltype(CryptoApi::EVP_MD_CTX_free)> ctx(c.EVP_MD_CTX_new(),
+                                                                        c.EVP_MD_CTX_free);
   if (!pkey || !ctx ||
-      EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) {
+      c.EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) {
     return common::Error("Ed25519 cryptographic signature mismatch: " +
-                         openssl_reason("verifier could not be set up"));
+                         openssl_reason(c, "verifier could not be set up"));
   }
   // Pure Ed25519 takes the whole message in one call; OpenSSL refuses the
   // streaming form. It also refuses an S not below the group order.
@@ -291,12 +305,12 @@ common::Result<void> verify_ed25519_hex(std::string_view public_key_hex,
   const auto* message_bytes = message.empty()
                                   ? &kEmpty
                                   : reinterpret_cast<const unsigned char*>(message.data());
-  const int verdict = EVP_DigestVerify(
+  const int verdict = c.EVP_DigestVerify(
       ctx.get(), reinterpret_cast<const unsigned char*>(signature->data()), signature->size(),
       message_bytes, message.size());
   if (verdict != 1) {
     return common::Error("Ed25519 cryptographic signature mismatch: " +
-                         openssl_reason("signature does not verify"));
+                         openssl_reason(c, "signature does not verify"));
   }
   return {};
 }

@@ -4,14 +4,15 @@
 #include <string>
 #include <string_view>
 
-struct evp_md_ctx_st;
+#include "common/result.hpp"
 
 namespace common {
 
-// Frees an OpenSSL digest context (EVP_MD_CTX), for std::unique_ptr.
-struct DigestContextFree {
-  void operator()(evp_md_ctx_st* ctx) const;
-};
+// Whether SHA-256 can be computed: the library that computes it (see
+// common/crypto.hpp) is loaded on the first call. A task that seals or checks
+// digests asks first, so that a missing library ends it with this error; the
+// functions below must not be called after it fails.
+Result<void> sha256_ready();
 
 // SHA-256 (FIPS 180-4) of `bytes` as 64 lower-case hexadecimal characters,
 // most significant nibble of each byte first. Safe from any thread.

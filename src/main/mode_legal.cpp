@@ -1,6 +1,7 @@
 #include <string>
 #include <vector>
 
+#include "common/digest.hpp"
 #include "legal/legal.hpp"
 #include "main/modes.hpp"
 
@@ -17,6 +18,9 @@ common::Result<void> run_legal_mode(const ArgumentList& args, std::size_t, Conso
   // once to seal it (and to check it is text) and once more to print it. The
   // sealing runs beside the first reading, and goes on beside the second
   // while the statement, by then known to be text, is printed.
+  // Without its library no seal can be made: fail before anything is read
+  // or printed.
+  QM_TRY(common::sha256_ready());
   legal::StreamedTestimonyRecord record(case_number, segments);
   TextSource source = TextSource::resolve(args, "--legal", kLegalDemoText);
   BackgroundConsumer seal([&](std::string_view piece) -> common::Result<void> {

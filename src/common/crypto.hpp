@@ -1,0 +1,46 @@
+#pragma once
+
+#include <openssl/bn.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include <string>
+
+#include "common/result.hpp"
+
+// The libcrypto functions the program calls, reached through one table. On
+// Linux the library is Debian's shared libcrypto, loaded the first time a
+// digest or a signature is needed: linked in, its relocated tables alone
+// cost every run, `--help` included, about 80 copy-on-write page faults at
+// start. On Windows the static archive is linked in and the table points
+// into it.
+namespace common {
+
+#define QM_CRYPTO_FUNCTIONS(F)                                                               \
+  F(EVP_MD_CTX_new) F(EVP_MD_CTX_free) F(EVP_DigestInit_ex) F(EVP_DigestUpdate)              \
+  F(EVP_DigestFinal_ex) F(EVP_sha256) F(EVP_DigestVerifyInit) F(EVP_DigestVerify)            \
+  F(EVP_PKEY_new_raw_public_key) F(EVP_PKEY_free) F(BN_CTX_new) F(BN_CTX_free) F(BN_new)     \
+  F(BN_free) F(BN_copy) F(BN_cmp) F(BN_is_zero) F(BN_value_one) F(BN_lebin2bn) F(BN_set_bit) \
+  F(BN_set_word) F(BN_sub) F(BN_sub_word) F(BN_rshift) F(BN_mod_add) F(BN_mod_sub)          \
+  F(BN_mod_mul) F(BN_mod_exp) F(BN_mod_inverse) F(ERR_get_error) F(ERR_clear_error)          \
+  F(ERR_error_string_n)
+
+struct CryptoApi {
+#define QM_CRYPTO_MEMBER(name) decltype(&::name) name = nullptr;
+  QM_CRYPTO_FUNCTIONS(QM_CRYPTO_MEMBER)
+#undef QM_CRYPTO_MEMBER
+};
+
+// The library the program loads where it does not link libcrypto in.
+inline constexpr const char* kCryptoLibrary = "libcrypto.so.3";
+
+// The table from the library `library_name`, loaded by the platform's usual
+// search (common::load_library), or why it cannot be (the library or one of
+// its functions is missing), in one line.
+Result<CryptoApi> load_crypto_api(const std::string& library_name);
+
+// The program's table, made on the first call and kept for the process;
+// later calls give the first call's outcome. Safe from any thread.
+const Result<CryptoApi>& crypto_api();
+
+}  // namespace common
