@@ -1,8 +1,14 @@
 #pragma once
 
+// SHA-256 is reached through its direct functions, which OpenSSL 3 marks
+// deprecated but keeps for the whole 3.x series: they run the same code as the
+// EVP interface without first setting up its algorithm providers and reading
+// the system's OpenSSL configuration, which cost a seal a few milliseconds.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <string>
 
@@ -17,8 +23,8 @@
 namespace common {
 
 #define QM_CRYPTO_FUNCTIONS(F)                                                               \
-  F(EVP_MD_CTX_new) F(EVP_MD_CTX_free) F(EVP_DigestInit_ex) F(EVP_DigestUpdate)              \
-  F(EVP_DigestFinal_ex) F(EVP_sha256) F(EVP_DigestVerifyInit) F(EVP_DigestVerify)            \
+  F(SHA256_Init) F(SHA256_Update) F(SHA256_Final) F(EVP_MD_CTX_new) F(EVP_MD_CTX_free)      \
+  F(EVP_DigestVerifyInit) F(EVP_DigestVerify)                                                \
   F(EVP_PKEY_new_raw_public_key) F(EVP_PKEY_free) F(BN_CTX_new) F(BN_CTX_free) F(BN_new)     \
   F(BN_free) F(BN_copy) F(BN_cmp) F(BN_is_zero) F(BN_value_one) F(BN_lebin2bn) F(BN_set_bit) \
   F(BN_set_word) F(BN_sub) F(BN_sub_word) F(BN_rshift) F(BN_mod_add) F(BN_mod_sub)          \

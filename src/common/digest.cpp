@@ -3,7 +3,6 @@
 #include <array>
 #include <cstdlib>
 #include <memory>
-#include <new>
 #include <string>
 
 #include "common/crypto.hpp"
@@ -11,67 +10,29 @@
 namespace common {
 
 Result<void> sha256_ready() {
-  const auto& api = crypto_api();
-  if (!api) {
+  if (const auto& api = crypto_api(); !api) {
     return Error("SHA-256 is unavailable: " + api.error().message);
-  }
-  // The first digest sets up the library's algorithm tables, which takes
-  // memory it may not get; a failure then is reported here, not met by a
-  // digest that must not fail.
-  std::unique_ptr<EVP_MD_CTX, decltype(CryptoApi::EVP_MD_CTX_free)> ctx(api->EVP_MD_CTX_new(),
-                                                                        api->EVP_MD_CTX_free);
-  if (!ctx || api->EVP_DigestInit_ex(ctx.get(), api->EVP_sha256(), nullptr) != 1) {
-    const unsigned long code = api->ERR_get_error();
-    api->ERR_clear_error();
-    char reason[256] = "no reason given";
-    if (code != 0) {
-      api->ERR_error_string_n(code, reason, sizeof reason);
-    }
-    return Error(std::string("SHA-256 is unavailable: the library cannot start it (") + reason +
-                 ")");
   }
   return {};
 }
 
 struct Sha256::State {
-  struct Free {
-    const CryptoApi* api;
-    void operator()(EVP_MD_CTX* ctx) const { api->EVP_MD_CTX_free(ctx); }
-  };
-
-  explicit State(const CryptoApi& crypto) : api(crypto), ctx(nullptr, Free{&crypto}) {}
-
-  const CryptoApi& api;
-  std::unique_ptr<EVP_MD_CTX, Free> ctx;
+  const CryptoApi* api = nullptr;
+  SHA256_CTX ctx{};
 };
 
-namespace {
-
-// Called without sha256_ready() first: a wrong digest must never be printed
-// for want of the library.
-const CryptoApi& loaded_api() {
+// The direct SHA-256 functions allocate nothing and cannot fail on a loaded
+// library; failing all the same means the library itself is broken, and a
+// wrong digest must never be printed in its place. The same goes for a call
+// without sha256_ready() first.
+Sha256::Sha256() : state_(std::make_unique<State>()) {
   const auto& api = crypto_api();
   if (!api) {
     std::abort();
   }
-  return *api;
-}
-
-}  // namespace
-
-// SHA-256 is always available in OpenSSL's default provider, and
-// sha256_ready() has started it once: failing to start it again is the
-// library running out of memory. Failing to feed or finish it means the
-// library itself is broken, and a wrong digest must never be printed in its
-// place.
-Sha256::Sha256() : state_(std::make_unique<State>(loaded_api())) {
-  state_->ctx.reset(state_->api.EVP_MD_CTX_new());
-  if (!state_->ctx) {
-    throw std::bad_alloc();
-  }
-  if (state_->api.EVP_DigestInit_ex(state_->ctx.get(), state_->api.EVP_sha256(), nullptr) != 1) {
-    state_->api.ERR_clear_error();
-    throw std::bad_alloc();
+  state_->api = &*api;
+  if (state_->api->SHA256_Init(&state_->ctx) != 1) {
+    std::abort();
   }
 }
 
@@ -80,16 +41,14 @@ Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 Sha256::~Sha256() = default;
 
 void Sha256::update(std::string_view bytes) {
-  if (state_->api.EVP_DigestUpdate(state_->ctx.get(), bytes.data(), bytes.size()) != 1) {
+  if (state_->api->SHA256_Update(&state_->ctx, bytes.data(), bytes.size()) != 1) {
     std::abort();
   }
 }
 
 std::string Sha256::finish_hex() {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> hash{};
-  unsigned int length = 0;
-  if (state_->api.EVP_DigestFinal_ex(state_->ctx.get(), hash.data(), &length) != 1 ||
-      length != 32) {
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> hash{};
+  if (state_->api->SHA256_Final(hash.data(), &state_->ctx) != 1) {
     std::abort();
   }
   static constexpr char kHex[] = "0123456789abcdef";

@@ -19,8 +19,8 @@ Result<void> sha256_ready();
 std::string sha256_hex(std::string_view bytes);
 
 // SHA-256 of bytes that arrive in pieces; the same digest as sha256_hex of
-// the pieces joined. One thread at a time. Throws std::bad_alloc when the
-// library cannot get memory for its state.
+// the pieces joined. One thread at a time. Throws std::bad_alloc when there
+// is no memory for its state.
 class Sha256 {
  public:
   Sha256();
