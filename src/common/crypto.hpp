@@ -4,7 +4,10 @@
 // deprecated but keeps for the whole 3.x series: they run the same code as the
 // EVP interface without first setting up its algorithm providers and reading
 // the system's OpenSSL configuration, which cost a seal a few milliseconds.
+// This header must come before any other OpenSSL header of its file.
+#ifndef OPENSSL_SUPPRESS_DEPRECATED
 #define OPENSSL_SUPPRESS_DEPRECATED
+#endif
 #include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -17,7 +20,7 @@
 // The libcrypto functions the program calls, reached through one table. On
 // Linux the library is Debian's shared libcrypto, loaded the first time a
 // digest or a signature is needed: linked in, its relocated tables alone
-// cost every run, `--help` included, about 80 copy-on-write page faults at
+// cost every run, `--help` included, about 90 copy-on-write page faults at
 // start. On Windows the static archive is linked in and the table points
 // into it.
 namespace common {
