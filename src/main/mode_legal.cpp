@@ -10,6 +10,9 @@ namespace cli {
 common::Result<void> run_legal_mode(const ArgumentList& args, std::size_t, Console& console) {
   const std::string case_number =
       option_value(args, "--case-no").value_or(std::string(kDefaultCaseNumber));
+  // Without its library no seal can be made: fail before the statement is
+  // read or any of the record printed.
+  QM_TRY(common::sha256_ready());
   const std::vector<legal::TestimonySegment> segments = {
       {std::string(kMagistrateRole), std::string(kMagistrateStatement), kMagistrateOffsetMs},
       {std::string(kWitnessRole), std::string(), kWitnessOffsetMs},
@@ -18,9 +21,6 @@ common::Result<void> run_legal_mode(const ArgumentList& args, std::size_t, Conso
   // once to seal it (and to check it is text) and once more to print it. The
   // sealing runs beside the first reading, and goes on beside the second
   // while the statement, by then known to be text, is printed.
-  // Without its library no seal can be made: fail before anything is read
-  // or printed.
-  QM_TRY(common::sha256_ready());
   legal::StreamedTestimonyRecord record(case_number, segments);
   TextSource source = TextSource::resolve(args, "--legal", kLegalDemoText);
   BackgroundConsumer seal([&](std::string_view piece) -> common::Result<void> {
