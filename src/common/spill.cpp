@@ -32,7 +32,8 @@ std::string temporary_folder() {
   const char* folder = std::getenv("TEMP");
   return folder != nullptr && *folder != '\0' ? folder : ".";
 }
-// The file is deleted by the system when its last handle closes.
+// The file is deleted by the system when its last handle closes. Appends
+// go to the end whatever a read moved the file position to.
 int open_unnamed(const std::string& folder) {
   wchar_t name[L_tmpnam_s];
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -42,7 +43,8 @@ int open_unnamed(const std::string& folder) {
     const std::wstring path = to_wide(folder) + L"\\" + (name[0] == L'\\' ? name + 1 : name);
     int handle = -1;
     if (_wsopen_s(&handle, path.c_str(),
-                  _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY | _O_TEMPORARY | _O_NOINHERIT,
+                  _O_RDWR | _O_APPEND | _O_CREAT | _O_EXCL | _O_BINARY | _O_TEMPORARY |
+                      _O_NOINHERIT,
                   _SH_DENYRW, _S_IREAD | _S_IWRITE) == 0) {
       return handle;
     }

@@ -57,4 +57,29 @@ TEST(SpillBuffer, CopiesOutInOrderAfterWhatTheStreamHolds) {
   }
 }
 
+TEST(TemporaryFile, ReadsBackRangesBetweenAppends) {
+  // Ranges are read back while more is still appended, as a queue: a read
+  // must not move where the next append goes.
+  const std::string bytes = pattern(std::size_t{1} << 20);
+  auto file = common::TemporaryFile::create();
+  ASSERT_TRUE(file);
+  std::string read;
+  const auto collect = [&](std::string_view piece) -> common::Result<void> {
+    read.append(piece);
+    return {};
+  };
+  std::size_t appended = 0;
+  std::size_t consumed = 0;
+  for (const std::size_t step : {7, 1000, 4096, 65537, 300000}) {
+    ASSERT_TRUE(file->append(std::string_view(bytes).substr(appended, step)));
+    appended += step;
+    const std::size_t take = step / 2 + 1;
+    ASSERT_TRUE(file->replay_range(consumed, take, collect, 4096));
+    consumed += take;
+  }
+  ASSERT_TRUE(file->replay_range(consumed, appended - consumed, collect, 4096));
+  EXPECT_EQ(file->size(), appended);
+  EXPECT_TRUE(read == bytes.substr(0, appended));
+}
+
 }  // namespace
