@@ -684,7 +684,7 @@ class ChainPass final : public common::ByteSink {
       }
       at_ = end;
     }
-    QM_TRY(copy_to(std::max(at_, copied_)));
+    QM_TRY(copy_to(at_));
     QM_TRY(hand_on());
     if (squeeze_above_ && !final && n - at_ > *squeeze_above_) {
       QM_TRY(squeeze(n));
@@ -777,7 +777,8 @@ class ChainPass final : public common::ByteSink {
   // Drops the text that is handed on, but for the context the next
   // decisions look back at.
   void compact() {
-    const std::size_t decided = std::min(at_, copied_);
+    // Everything before at_ is handed on by now.
+    const std::size_t decided = at_;
     std::size_t drop = decided - std::min(decided, kContext);
     // The kept text begins with a whole character.
     while (drop > 0 && (static_cast<unsigned char>(text_[drop]) & 0xC0) == 0x80 &&
@@ -803,7 +804,7 @@ class ChainPass final : public common::ByteSink {
   const std::optional<std::size_t> squeeze_above_;
   std::string text_;        // from a little before the undecided text to the last piece's end
   std::size_t at_ = 0;      // where the next candidate is looked for
-  std::size_t copied_ = 0;  // text_ before this is handed on (or replaced)
+  std::size_t copied_ = 0;  // text_ before this is handed on (or replaced); never past at_
   std::string out_;         // decided output not yet handed on
   std::deque<Squeezed> squeezed_;
   std::optional<common::TemporaryFile> middles_;
