@@ -28,19 +28,6 @@ int hex_value(char c) {
   return -1;
 }
 
-// The oldest queued OpenSSL error, or `fallback`; the thread's queue is
-// emptied so that a later call does not report a stale reason.
-std::string openssl_reason(const CryptoApi& crypto, const char* fallback) {
-  const unsigned long code = crypto.ERR_get_error();
-  crypto.ERR_clear_error();
-  if (code == 0) {
-    return fallback;
-  }
-  char text[256] = {};
-  crypto.ERR_error_string_n(code, text, sizeof text);
-  return text;
-}
-
 // Arithmetic modulo p = 2^255 - 19 on OpenSSL big numbers. An operation
 // that fails (memory) marks the whole computation failed, so that a chain of
 // steps is checked once at its end.
@@ -297,7 +284,7 @@ common::Result<void> verify_ed25519_hex(std::string_view public_key_hex,
   if (!pkey || !ctx ||
       c.EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) {
     return common::Error("Ed25519 cryptographic signature mismatch: " +
-                         openssl_reason(c, "verifier could not be set up"));
+                         common::crypto_error_reason(c, "verifier could not be set up"));
   }
   // Pure Ed25519 takes the whole message in one call; OpenSSL refuses the
   // streaming form. It also refuses an S not below the group order.
@@ -310,7 +297,7 @@ common::Result<void> verify_ed25519_hex(std::string_view public_key_hex,
       message_bytes, message.size());
   if (verdict != 1) {
     return common::Error("Ed25519 cryptographic signature mismatch: " +
-                         openssl_reason(c, "signature does not verify"));
+                         common::crypto_error_reason(c, "signature does not verify"));
   }
   return {};
 }

@@ -21,6 +21,17 @@ Result<CryptoApi> load_crypto_api(const std::string& library_name) {
   return api;
 }
 
+std::string crypto_error_reason(const CryptoApi& crypto, const char* fallback) {
+  const unsigned long code = crypto.ERR_get_error();
+  crypto.ERR_clear_error();
+  if (code == 0) {
+    return fallback;
+  }
+  char text[256] = {};
+  crypto.ERR_error_string_n(code, text, sizeof text);
+  return text;
+}
+
 const Result<CryptoApi>& crypto_api() {
 #ifdef _WIN32
   // Windows has no system libcrypto: the static archive is part of the

@@ -48,6 +48,11 @@ inline constexpr const char* kCryptoLibrary = "libcrypto.so.3";
 // its functions is missing), in one line.
 Result<CryptoApi> load_crypto_api(const std::string& library_name);
 
+// The oldest error libcrypto queued on this thread, in one line, or
+// `fallback` when there is none; the queue is emptied so that a later call
+// does not report a stale reason.
+std::string crypto_error_reason(const CryptoApi& crypto, const char* fallback);
+
 // The program's table, made on the first call and kept for the process;
 // later calls give the first call's outcome. Safe from any thread.
 const Result<CryptoApi>& crypto_api();
