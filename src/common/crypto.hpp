@@ -9,8 +9,12 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #endif
 #include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include <string>
@@ -19,10 +23,10 @@
 
 // The libcrypto functions the program calls, reached through one table. On
 // Linux the library is Debian's shared libcrypto, loaded the first time a
-// digest or a signature is needed: linked in, its relocated tables alone
-// cost every run, `--help` included, about 90 copy-on-write page faults at
-// start. On Windows the static archive is linked in and the table points
-// into it.
+// digest, a signature or a keyed tag is needed: linked in, its relocated
+// tables alone cost every run, `--help` included, about 90 copy-on-write page
+// faults at start. On Windows the static archive is linked in and the table
+// points into it.
 namespace common {
 
 #define QM_CRYPTO_FUNCTIONS(F)                                                               \
@@ -32,7 +36,10 @@ namespace common {
   F(BN_free) F(BN_copy) F(BN_cmp) F(BN_is_zero) F(BN_value_one) F(BN_lebin2bn) F(BN_set_bit) \
   F(BN_set_word) F(BN_sub) F(BN_sub_word) F(BN_rshift) F(BN_mod_add) F(BN_mod_sub)          \
   F(BN_mod_mul) F(BN_mod_exp) F(BN_mod_inverse) F(ERR_get_error) F(ERR_clear_error)          \
-  F(ERR_error_string_n)
+  F(ERR_error_string_n) F(EVP_MAC_fetch) F(EVP_MAC_free) F(EVP_MAC_CTX_new)                  \
+  F(EVP_MAC_CTX_free) F(EVP_MAC_init) F(EVP_MAC_update) F(EVP_MAC_final)                     \
+  F(OSSL_PARAM_construct_utf8_string) F(OSSL_PARAM_construct_octet_string)                   \
+  F(OSSL_PARAM_construct_end) F(RAND_bytes) F(OPENSSL_cleanse)
 
 struct CryptoApi {
 #define QM_CRYPTO_MEMBER(name) decltype(&::name) name = nullptr;
