@@ -28,7 +28,9 @@ struct CryptoApi;
 // has an IV of its own, and pieces that swap places do not pass. The second
 // read tags a piece under the same index again, which, should its bytes have
 // changed, reuses an IV; that helps forge tags only whoever sees both tags, so
-// a tag must never leave the process (printed, stored or sent).
+// a tag must never leave the process: never printed, sent or stored where
+// anyone but the process's own user can read it (an unnamed temporary file
+// of its own is no further from reach than its memory).
 //
 // One thread at a time: the object reuses a single context for every piece.
 class PieceTags {

@@ -1,6 +1,8 @@
 #include "common/spill.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <memory>
 #include <utility>
@@ -22,6 +24,8 @@ namespace common {
 namespace {
 
 constexpr std::size_t kReplayPiece = std::size_t{256} << 10;
+// Bytes gathered before they go to a spill file.
+constexpr std::size_t kFileTail = std::size_t{256} << 10;
 
 Error temporary_error(int error_number) {
   return Error("cannot use a temporary file", {describe_os_error(error_number)});
@@ -58,7 +62,7 @@ long long write_some(int handle, const char* data, std::size_t size) {
   const unsigned chunk = size > 0x40000000U ? 0x40000000U : static_cast<unsigned>(size);
   return ::_write(handle, data, chunk);
 }
-long long read_at(int handle, char* data, std::size_t size, std::uint64_t offset) {
+long long pread_some(int handle, char* data, std::size_t size, std::uint64_t offset) {
   if (::_lseeki64(handle, static_cast<long long>(offset), SEEK_SET) < 0) {
     return -1;
   }
@@ -90,7 +94,7 @@ int open_unnamed(const std::string& folder) {
 long long write_some(int handle, const char* data, std::size_t size) {
   return ::write(handle, data, size);
 }
-long long read_at(int handle, char* data, std::size_t size, std::uint64_t offset) {
+long long pread_some(int handle, char* data, std::size_t size, std::uint64_t offset) {
   return ::pread(handle, data, size, static_cast<off_t>(offset));
 }
 void close_handle(int handle) { ::close(handle); }
@@ -168,7 +172,7 @@ Result<void> TemporaryFile::replay_range(std::uint64_t offset, std::uint64_t siz
   while (offset < end) {
     const std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(piece_size, end - offset));
-    const long long n = read_at(handle_, buffer.get(), want, offset);
+    const long long n = pread_some(handle_, buffer.get(), want, offset);
     if (n < 0 && errno == EINTR) {
       continue;
     }
@@ -179,6 +183,24 @@ Result<void> TemporaryFile::replay_range(std::uint64_t offset, std::uint64_t siz
     offset += static_cast<std::uint64_t>(n);
   }
   return {};
+}
+
+Result<std::size_t> TemporaryFile::read_at(std::uint64_t offset, char* buffer,
+                                           std::size_t size) const {
+  std::size_t got = 0;
+  while (got < size && offset + got < size_) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(size - got, size_ - offset - got));
+    const long long n = pread_some(handle_, buffer + got, want, offset + got);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return temporary_error(n < 0 ? errno : EIO);
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
 }
 
 Result<void> SpillBuffer::write(std::string_view bytes) {
@@ -198,8 +220,19 @@ Result<void> SpillBuffer::write(std::string_view bytes) {
     memory_.append(bytes.substr(0, room));
     bytes.remove_prefix(room);
     QM_TRY_ASSIGN(file_, TemporaryFile::create());
+    tail_.reserve(kFileTail);
   }
-  return file_->append(bytes);
+  if (tail_.size() + bytes.size() <= kFileTail) {
+    tail_.append(bytes);
+    return {};
+  }
+  QM_TRY(file_->append(tail_));
+  tail_.clear();
+  if (bytes.size() >= kFileTail) {
+    return file_->append(bytes);
+  }
+  tail_.append(bytes);
+  return {};
 }
 
 Result<void> SpillBuffer::copy_to(std::ostream& to) const {
@@ -207,7 +240,29 @@ Result<void> SpillBuffer::copy_to(std::ostream& to) const {
   if (file_) {
     QM_TRY(file_->copy_to(to));
   }
+  to.write(tail_.data(), static_cast<std::streamsize>(tail_.size()));
   return {};
+}
+
+Result<std::size_t> SpillBuffer::read_at(std::uint64_t offset, char* buffer,
+                                         std::size_t size) const {
+  std::size_t got = 0;
+  if (offset < memory_.size()) {
+    got = std::min(size, memory_.size() - static_cast<std::size_t>(offset));
+    std::memcpy(buffer, memory_.data() + offset, got);
+  }
+  if (got < size && file_) {
+    const std::uint64_t in_file = offset + got - memory_.size();
+    QM_TRY_ASSIGN(const std::size_t more, file_->read_at(in_file, buffer + got, size - got));
+    got += more;
+    const std::uint64_t in_tail = offset + got - memory_.size() - file_->size();
+    if (got < size && in_tail < tail_.size()) {
+      const std::size_t n = std::min(size - got, tail_.size() - static_cast<std::size_t>(in_tail));
+      std::memcpy(buffer + got, tail_.data() + in_tail, n);
+      got += n;
+    }
+  }
+  return got;
 }
 
 Result<void> SpillBuffer::replay(const PieceConsumer& consume) const {
@@ -216,6 +271,9 @@ Result<void> SpillBuffer::replay(const PieceConsumer& consume) const {
   }
   if (file_) {
     QM_TRY(file_->replay(consume, kReplayPiece));
+  }
+  if (!tail_.empty()) {
+    QM_TRY(consume(tail_));
   }
   return {};
 }

@@ -50,6 +50,9 @@ class TemporaryFile {
   // appended).
   Result<void> replay_range(std::uint64_t offset, std::uint64_t size,
                             const PieceConsumer& consume, std::size_t piece_size) const;
+  // Copies up to `size` bytes from `offset` into `buffer` and returns how
+  // many: fewer than `size` only at the end of what was appended.
+  Result<std::size_t> read_at(std::uint64_t offset, char* buffer, std::size_t size) const;
   // Writes everything appended so far to `to`, after what `to` holds: by
   // the kernel where append_from_file() can, else read and written in pieces.
   // Fails when the file cannot be read; a failed write shows on `to`.
@@ -68,18 +71,26 @@ class SpillBuffer final : public ByteSink {
   explicit SpillBuffer(std::size_t memory_budget) : budget_(memory_budget) {}
 
   Result<void> write(std::string_view bytes) override;
-  std::uint64_t size() const { return memory_.size() + (file_ ? file_->size() : 0); }
+  std::uint64_t size() const {
+    return memory_.size() + (file_ ? file_->size() : 0) + tail_.size();
+  }
   bool spilled() const { return file_.has_value(); }
   // Hands every byte written so far to `consume`, in order.
   Result<void> replay(const PieceConsumer& consume) const;
   // Writes every byte written so far to `to`, in order, after what `to`
   // holds (see TemporaryFile::copy_to).
   Result<void> copy_to(std::ostream& to) const;
+  // Copies up to `size` bytes from `offset` into `buffer` and returns how
+  // many: fewer than `size` only at the end of what was written.
+  Result<std::size_t> read_at(std::uint64_t offset, char* buffer, std::size_t size) const;
 
  private:
   std::size_t budget_;
   std::string memory_;
   std::optional<TemporaryFile> file_;
+  // Bytes bound for the file, gathered so that small writes cost no system
+  // call each.
+  std::string tail_;
 };
 
 }  // namespace common

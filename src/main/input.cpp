@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/piece_tags.hpp"
 #include "common/platform.hpp"
 #include "common/utf8.hpp"
 
@@ -22,6 +23,8 @@ namespace {
 constexpr std::size_t kPieceSize = std::size_t{512} << 10;
 // An input kept for a second read holds this much in memory, the rest on disk.
 constexpr std::size_t kKeptInMemory = std::size_t{8} << 20;
+// The tags of a file's pieces, 32 bytes a mebibyte, likewise.
+constexpr std::size_t kTagsInMemory = std::size_t{1} << 20;
 // The longest UTF-8 sequence, less the byte that begins it.
 constexpr std::size_t kMaxCarry = 3;
 constexpr std::size_t kBufferSize = kPieceSize + kMaxCarry;
@@ -35,6 +38,10 @@ common::Error unreadable(const std::string& name, std::string cause) {
 
 common::Error not_utf8(const std::string& name, std::uint64_t offset) {
   return unreadable(name, "invalid UTF-8 at byte offset " + std::to_string(offset));
+}
+
+common::Error changed(const std::string& name) {
+  return unreadable(name, "the file changed while it was being read");
 }
 
 common::Result<void> consume_string(std::string_view text,
@@ -53,6 +60,8 @@ common::Result<void> consume_string(std::string_view text,
   return {};
 }
 
+}  // namespace
+
 // Where read_checked puts what it reads.
 class PieceBuffers {
  public:
@@ -63,6 +72,8 @@ class PieceBuffers {
   // Hands on a piece that lies at the start of the buffer next() gave last.
   virtual common::Result<void> hand_over(std::string_view piece) = 0;
 };
+
+namespace {
 
 // One buffer; each piece is consumed on this thread before the next read.
 class OwnBuffer final : public PieceBuffers {
@@ -78,9 +89,11 @@ class OwnBuffer final : public PieceBuffers {
 };
 
 // Reads `input` to its end, checking UTF-8 across piece boundaries, and hands
-// on whole characters only. Returns the number of bytes handed on.
+// on whole characters only. Returns the number of bytes handed on. Without
+// `check_utf8`, the text is known to be UTF-8 already and is cut as it
+// would be if it were checked.
 common::Result<std::uint64_t> read_checked(common::InputFile& input, const std::string& name,
-                                           PieceBuffers& buffers) {
+                                           PieceBuffers& buffers, bool check_utf8 = true) {
   char* buffer = buffers.next();
   std::size_t carried = 0;
   std::uint64_t offset = 0;
@@ -92,7 +105,8 @@ common::Result<std::uint64_t> read_checked(common::InputFile& input, const std::
     const std::size_t filled = carried + *got;
     const std::string_view bytes(buffer, filled);
     const std::size_t complete = *got == 0 ? filled : common::complete_utf8_prefix(bytes);
-    const std::size_t valid = common::valid_utf8_prefix(bytes.substr(0, complete));
+    const std::size_t valid =
+        check_utf8 ? common::valid_utf8_prefix(bytes.substr(0, complete)) : complete;
     if (valid < complete) {
       return not_utf8(name, offset + valid);
     }
@@ -110,11 +124,6 @@ common::Result<std::uint64_t> read_checked(common::InputFile& input, const std::
   }
 }
 
-common::Result<std::uint64_t> read_checked(common::InputFile& input, const std::string& name,
-                                           const common::PieceConsumer& consume) {
-  OwnBuffer buffer(consume);
-  return read_checked(input, name, buffer);
-}
 
 // Each piece is also kept for a second read before it goes on.
 class KeepingBuffers final : public PieceBuffers {
@@ -129,6 +138,54 @@ class KeepingBuffers final : public PieceBuffers {
  private:
   PieceBuffers& inner_;
   common::SpillBuffer& kept_;
+};
+
+// Each piece is tagged before it goes on, so that a second read can be
+// checked against the first.
+class TaggingBuffers final : public PieceBuffers {
+ public:
+  TaggingBuffers(PieceBuffers& inner, common::PieceTags& tags, common::SpillBuffer& log)
+      : inner_(inner), tags_(tags), log_(log) {}
+  char* next() override { return inner_.next(); }
+  common::Result<void> hand_over(std::string_view piece) override {
+    QM_TRY_ASSIGN(const common::PieceTags::Tag tag, tags_.tag(index_++, piece));
+    QM_TRY(log_.write(std::string_view(reinterpret_cast<const char*>(tag.data()), tag.size())));
+    return inner_.hand_over(piece);
+  }
+
+ private:
+  PieceBuffers& inner_;
+  common::PieceTags& tags_;
+  common::SpillBuffer& log_;
+  std::uint64_t index_ = 0;
+};
+
+// A second read: each piece goes on only when its tag is the first read's.
+class CheckingBuffers final : public PieceBuffers {
+ public:
+  CheckingBuffers(PieceBuffers& inner, common::PieceTags& tags, const common::SpillBuffer& log,
+                  const std::string& name)
+      : inner_(inner), tags_(tags), log_(log), name_(name) {}
+  char* next() override { return inner_.next(); }
+  common::Result<void> hand_over(std::string_view piece) override {
+    QM_TRY_ASSIGN(const common::PieceTags::Tag tag, tags_.tag(index_, piece));
+    common::PieceTags::Tag first{};
+    QM_TRY_ASSIGN(const std::size_t got,
+                  log_.read_at(index_ * first.size(), reinterpret_cast<char*>(first.data()),
+                               first.size()));
+    if (got != first.size() || tag != first) {
+      return changed(name_);
+    }
+    ++index_;
+    return inner_.hand_over(piece);
+  }
+
+ private:
+  PieceBuffers& inner_;
+  common::PieceTags& tags_;
+  const common::SpillBuffer& log_;
+  const std::string& name_;
+  std::uint64_t index_ = 0;
 };
 
 // Progress is advanced by the reading, as each piece goes on.
@@ -326,7 +383,7 @@ TextSource TextSource::resolve(const ArgumentList& args, std::string_view mode_o
   }
   const std::string& argument = args[*position + 1];
   if (argument == kStandardInputArgument) {
-    return TextSource(File{"standard input", common::InputFile::standard_input(), {}, 0});
+    return TextSource(File{"standard input", common::InputFile::standard_input(), {}, 0, {}, {}});
   }
   // A path that names nothing, or names a folder, is the text itself; a file
   // that exists must be readable, so that a typing slip in a file's content
@@ -343,7 +400,7 @@ TextSource TextSource::resolve(const ArgumentList& args, std::string_view mode_o
   if (input->is_directory()) {
     return TextSource(argument);
   }
-  return TextSource(File{name, std::move(*input), {}, 0});
+  return TextSource(File{name, std::move(*input), {}, 0, {}, {}});
 }
 
 std::uint64_t TextSource::known_size() const {
@@ -374,17 +431,8 @@ common::Result<void> TextSource::read(const common::PieceConsumer& consume,
   if (const auto* error = std::get_if<common::Error>(&source_)) {
     return *error;
   }
-  File& file = std::get<File>(source_);
-  if (keep_for_reread && !file.input.regular_file_size()) {
-    file.kept.emplace(kKeptInMemory);
-    QM_TRY_ASSIGN(file.size, read_checked(file.input, file.name, [&](std::string_view piece) -> common::Result<void> {
-                    QM_TRY(file.kept->write(piece));
-                    return consume(piece);
-                  }));
-    return {};
-  }
-  QM_TRY_ASSIGN(file.size, read_checked(file.input, file.name, consume));
-  return {};
+  OwnBuffer own(consume);
+  return read_file(own, keep_for_reread, nullptr);
 }
 
 common::Result<void> TextSource::read(BackgroundConsumer& consumer, bool keep_for_reread,
@@ -403,25 +451,48 @@ common::Result<void> TextSource::read(BackgroundConsumer& consumer, bool keep_fo
   if (const auto* error = std::get_if<common::Error>(&source_)) {
     return *error;
   }
+  auto read = read_file(*consumer.state_, keep_for_reread, progress);
+  if (!read) {
+    // Read alone, the text would have met the consumer's failure on an
+    // earlier piece first.
+    QM_TRY(consumer.finish());
+  }
+  return read;
+}
+
+common::Result<void> TextSource::read_file(PieceBuffers& to, bool keep_for_reread,
+                                           common::Progress* progress) {
   File& file = std::get<File>(source_);
-  PieceBuffers* buffers = consumer.state_.get();
+  PieceBuffers* buffers = &to;
   std::optional<KeepingBuffers> keeping;
   if (keep_for_reread && !file.input.regular_file_size()) {
     file.kept.emplace(kKeptInMemory);
     buffers = &keeping.emplace(*buffers, *file.kept);
   }
+  std::optional<TaggingBuffers> tagging;
+  if (file.tags) {
+    file.tag_log.emplace(kTagsInMemory);
+    buffers = &tagging.emplace(*buffers, *file.tags, *file.tag_log);
+  }
   std::optional<ReportingBuffers> reporting;
   if (progress != nullptr) {
     buffers = &reporting.emplace(*buffers, *progress, known_size());
   }
-  auto size = read_checked(file.input, file.name, *buffers);
-  if (!size) {
-    // Read alone, the text would have met the consumer's failure on an
-    // earlier piece first.
-    QM_TRY(consumer.finish());
-    return std::move(size).error();
+  QM_TRY_ASSIGN(file.size, read_checked(file.input, file.name, *buffers));
+  return {};
+}
+
+bool TextSource::rereads_in_place() const {
+  const auto* file = std::get_if<File>(&source_);
+  return std::holds_alternative<std::string>(source_) ||
+         (file != nullptr && file->input.regular_file_size().has_value());
+}
+
+common::Result<void> TextSource::check_reread() {
+  if (auto* file = std::get_if<File>(&source_)) {
+    QM_TRY_ASSIGN(auto tags, common::PieceTags::create());
+    file->tags.emplace(std::move(tags));
   }
-  file.size = *size;
   return {};
 }
 
@@ -433,12 +504,37 @@ common::Result<void> TextSource::reread(const common::PieceConsumer& consume) {
   if (file.kept) {
     return file.kept->replay(consume);
   }
+  OwnBuffer own(consume);
+  return reread_file(own);
+}
+
+common::Result<void> TextSource::reread(BackgroundConsumer& consumer) {
+  if (std::holds_alternative<std::string>(source_) || std::get<File>(source_).kept) {
+    return reread(consumer.state_->consume);
+  }
+  auto read = reread_file(*consumer.state_);
+  if (!read) {
+    QM_TRY(consumer.finish());
+  }
+  return read;
+}
+
+common::Result<void> TextSource::reread_file(PieceBuffers& to) {
+  File& file = std::get<File>(source_);
   if (auto rewound = file.input.rewind(); !rewound) {
     return unreadable(file.name, std::move(rewound.error().message));
   }
-  QM_TRY_ASSIGN(const std::uint64_t size, read_checked(file.input, file.name, consume));
+  PieceBuffers* buffers = &to;
+  std::optional<CheckingBuffers> checking;
+  if (file.tags) {
+    buffers = &checking.emplace(*buffers, *file.tags, *file.tag_log, file.name);
+  }
+  // With tags, a piece that differs never goes on: the text checked the
+  // first time needs no checking again.
+  QM_TRY_ASSIGN(const std::uint64_t size,
+                read_checked(file.input, file.name, *buffers, !file.tags.has_value()));
   if (size != file.size) {
-    return unreadable(file.name, "the file changed while it was being read");
+    return changed(file.name);
   }
   return {};
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/input_file.hpp"
+#include "common/piece_tags.hpp"
 #include "common/progress.hpp"
 #include "common/result.hpp"
 #include "common/spill.hpp"
@@ -17,6 +18,8 @@
 namespace cli {
 
 using ArgumentList = std::vector<std::string>;
+
+class PieceBuffers;
 
 // Built-in values used when the command line leaves something out.
 inline constexpr std::string_view kMedicalDemoText =
@@ -130,8 +133,22 @@ class TextSource {
   bool checks_utf8() const { return std::holds_alternative<File>(source_); }
 
   // After a read that succeeded: the same text again, in pieces. A file that
-  // has changed in between is an error.
+  // has changed in between is an error: found by its size alone, unless
+  // check_reread() was called before the read.
   common::Result<void> reread(const common::PieceConsumer& consume);
+  // As reread(), the pieces going to `consumer` (see read()).
+  common::Result<void> reread(BackgroundConsumer& consumer);
+
+  // Whether reread() reads the text again where it lies (a literal text, a
+  // regular file) instead of from a copy that read() keeps.
+  bool rereads_in_place() const;
+
+  // Makes read() tag each piece of a file, with a key of this object's own
+  // (32 bytes for every mebibyte, in memory up to a mebibyte and then on
+  // disk), and reread() refuse any piece whose tag differs, before it goes
+  // on: a file changed in between is then never taken for the one read
+  // first, however it was changed. Fails when no tags can be made.
+  common::Result<void> check_reread();
 
   // `consume` wrapped so that each piece first advances `progress` by its
   // length, measured against the input's size where that is known.
@@ -144,11 +161,16 @@ class TextSource {
     common::InputFile input;
     std::optional<common::SpillBuffer> kept;
     std::uint64_t size = 0;  // what the first read handed on
+    std::optional<common::PieceTags> tags;
+    std::optional<common::SpillBuffer> tag_log;  // the first read's tags, in order
   };
   template <typename Source>
   explicit TextSource(Source source) : source_(std::move(source)) {}
 
   std::uint64_t known_size() const;
+  common::Result<void> read_file(PieceBuffers& to, bool keep_for_reread,
+                                 common::Progress* progress);
+  common::Result<void> reread_file(PieceBuffers& to);
 
   // The text itself; a file or standard input; or the failure to open one,
   // reported by the first read.

@@ -1,5 +1,6 @@
 #include <string>
 
+#include "common/edits.hpp"
 #include "common/spill.hpp"
 #include "main/modes.hpp"
 #include "pci_redactor/pci_redactor.hpp"
@@ -7,14 +8,102 @@
 namespace cli {
 namespace {
 
-// The counts come before the text, so the sanitized text is kept until the
+// The counts come before the text, so the sanitized text (or, for a file
+// that can be read again, what replaces parts of it) is kept until the
 // input ends: this much in memory, the rest in a temporary file.
 constexpr std::size_t kSanitizedInMemory = std::size_t{16} << 20;
+
+// The report's head: the counts.
+void print_counts(const pci_redactor::RedactionResult& result, std::ostream& out) {
+  out << "\xF0\x9F\x9B\xA1\xEF\xB8\x8F [RC8.7] Executing PCI-DSS & "
+         "Data Redaction Scan...\n";
+  out << "   \xE2\x94\x9C\xE2\x94\x80 Cards Redacted:    " << result.cards_redacted << "\n"
+      << "   \xE2\x94\x9C\xE2\x94\x80 CVVs Redacted:     " << result.cvvs_redacted << "\n"
+      << "   \xE2\x94\x9C\xE2\x94\x80 Aadhaars Redacted: " << result.aadhaars_redacted
+      << "\n"
+      << "   \xE2\x94\x9C\xE2\x94\x80 PANs Redacted:     " << result.pans_redacted << "\n";
+}
+
+// Where the sanitized text goes, after the counts.
+std::ostream& sanitized_text_stream(Console& console) {
+  if (console.product != nullptr) {
+    return console.product->stream();
+  }
+  console.out << "\n\xF0\x9F\x93\x84 Sanitized Text Output:\n";
+  return console.out;
+}
+
+common::Result<void> finish_report(Console& console) {
+  if (console.product == nullptr) {
+    console.out << "\n\n";
+  }
+  return {};
+}
+
+// A stream as a sink. A failed write stops the work with an error that the
+// caller drops: the stream keeps its own, which is reported when the run
+// ends.
+class StreamSink final : public common::ByteSink {
+ public:
+  explicit StreamSink(std::ostream& to) : to_(to) {}
+  common::Result<void> write(std::string_view bytes) override {
+    to_.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!to_) {
+      return common::Error("the output failed");
+    }
+    return {};
+  }
+
+ private:
+  std::ostream& to_;
+};
+
+// A file that can be read again: only what the redaction replaces is kept,
+// and the sanitized text is made from the file's second read. Each piece of
+// that read is checked against the first (check_reread), so a file changed
+// in between stops the run before any of its new text is printed.
+common::Result<void> redact_in_place(TextSource& source, Console& console) {
+  common::EditLog edits(kSanitizedInMemory);
+  using Pieces = pci_redactor::RedactionStream::Pieces;
+  pci_redactor::RedactionStream stream(
+      edits, source.checks_utf8() ? Pieces::kValidUtf8 : Pieces::kAnyBytes);
+  {
+    BackgroundConsumer redact([&](std::string_view piece) { return stream.push(piece); });
+    common::Progress progress(console.err, common::ProgressUnit::kBytes);
+    QM_TRY(source.read(redact, /*keep_for_reread=*/false, &progress));
+    QM_TRY(redact.finish());
+  }
+  QM_TRY(stream.finish());
+  QM_TRY(edits.close());
+  print_counts(stream.counts(), console.out);
+  if (console.product != nullptr) {
+    QM_TRY(open_product(console));
+  }
+  std::ostream& to = sanitized_text_stream(console);
+  StreamSink sink(to);
+  common::EditLog::Replay replay(edits, sink);
+  common::Result<void> copied = [&]() -> common::Result<void> {
+    // The file is read and checked while the text is made and written.
+    BackgroundConsumer write([&](std::string_view piece) { return replay.feed(piece); });
+    QM_TRY(source.reread(write));
+    QM_TRY(write.finish());
+    return replay.finish();
+  }();
+  if (!copied) {
+    return to ? std::move(copied) : common::Result<void>{};
+  }
+  return finish_report(console);
+}
 
 }  // namespace
 
 common::Result<void> run_redact_mode(const ArgumentList& args, std::size_t, Console& console) {
   TextSource source = TextSource::resolve(args, "--redact", kRedactDemoText);
+  if (source.rereads_in_place() && source.check_reread()) {
+    return redact_in_place(source, console);
+  }
+  // Text that cannot be read again: the sanitized text is kept until the
+  // input ends, in memory and then in a temporary file.
   common::SpillBuffer sanitized(kSanitizedInMemory);
   using Pieces = pci_redactor::RedactionStream::Pieces;
   pci_redactor::RedactionStream stream(
@@ -27,25 +116,12 @@ common::Result<void> run_redact_mode(const ArgumentList& args, std::size_t, Cons
     QM_TRY(redact.finish());
   }
   QM_TRY(stream.finish());
-  const auto& result = stream.counts();
-  console.out << "\xF0\x9F\x9B\xA1\xEF\xB8\x8F [RC8.7] Executing PCI-DSS & "
-                 "Data Redaction Scan...\n";
-  console.out << "   \xE2\x94\x9C\xE2\x94\x80 Cards Redacted:    "
-              << result.cards_redacted << "\n"
-              << "   \xE2\x94\x9C\xE2\x94\x80 CVVs Redacted:     "
-              << result.cvvs_redacted << "\n"
-              << "   \xE2\x94\x9C\xE2\x94\x80 Aadhaars Redacted: "
-              << result.aadhaars_redacted << "\n"
-              << "   \xE2\x94\x9C\xE2\x94\x80 PANs Redacted:     "
-              << result.pans_redacted << "\n";
+  print_counts(stream.counts(), console.out);
   if (console.product != nullptr) {
     QM_TRY(open_product(console));
-    return sanitized.copy_to(console.product->stream());
   }
-  console.out << "\n\xF0\x9F\x93\x84 Sanitized Text Output:\n";
-  QM_TRY(sanitized.copy_to(console.out));
-  console.out << "\n\n";
-  return {};
+  QM_TRY(sanitized.copy_to(sanitized_text_stream(console)));
+  return finish_report(console);
 }
 
 }  // namespace cli

@@ -510,6 +510,15 @@ std::array<Pass, 4> make_passes(bool valid_utf8, bool partial = false) {
 }
 constexpr std::size_t kSecurityCodePass = 1;
 
+// Where a redacted block differs from the block: `length` bytes at `at`
+// in the block became `out_length` bytes at `out_at` in the output.
+struct Replacement {
+  std::size_t at;
+  std::size_t length;
+  std::size_t out_at;
+  std::size_t out_length;
+};
+
 // The four passes over one block at a time, with the buffers they write into.
 class Redactor {
  public:
@@ -518,8 +527,10 @@ class Redactor {
   // Appends `block` after the four passes to `out` and counts the
   // replacements into `counts`; false, with `out` untouched, when nothing
   // was replaced. Only the stretches between plain cuts around a candidate
-  // go through the passes: elsewhere no pass can change anything.
-  bool redact_block(std::string_view block, RedactionResult& counts, std::string& out) {
+  // go through the passes: elsewhere no pass can change anything. With
+  // `replaced`, also lists where `out` differs from `block`.
+  bool redact_block(std::string_view block, RedactionResult& counts, std::string& out,
+                    std::vector<Replacement>* replaced = nullptr) {
     bool changed = false;
     std::size_t copied = 0;
     std::size_t at = 0;
@@ -534,6 +545,9 @@ class Redactor {
       if (redacted.data() != stretch.data()) {
         changed = true;
         out.append(block.data() + copied, begin - copied);
+        if (replaced != nullptr) {
+          replaced->push_back(difference(stretch, redacted, begin, out.size()));
+        }
         out.append(redacted);
         copied = end;
       }
@@ -561,6 +575,25 @@ class Redactor {
     return current;
   }
 
+  // The part of `redacted` that differs from `stretch`, which lie at `at`
+  // in the block and at `out_at` in the output: mostly one marker, as a
+  // stretch seldom holds two matches.
+  static Replacement difference(std::string_view stretch, std::string_view redacted,
+                                std::size_t at, std::size_t out_at) {
+    const std::size_t shorter = std::min(stretch.size(), redacted.size());
+    std::size_t same_before = 0;
+    while (same_before < shorter && stretch[same_before] == redacted[same_before]) {
+      ++same_before;
+    }
+    std::size_t same_after = 0;
+    while (same_after < shorter - same_before &&
+           stretch[stretch.size() - 1 - same_after] == redacted[redacted.size() - 1 - same_after]) {
+      ++same_after;
+    }
+    return {at + same_before, stretch.size() - same_before - same_after, out_at + same_before,
+            redacted.size() - same_before - same_after};
+  }
+
   static std::uint64_t* counter(RedactionResult& result, std::size_t pass) {
     std::uint64_t* const counters[] = {&result.cards_redacted, &result.cvvs_redacted,
                                        &result.aadhaars_redacted, &result.pans_redacted};
@@ -584,14 +617,15 @@ class BlockRedactor {
   // `checked`: every block is known to be well-formed.
   explicit BlockRedactor(bool checked = false) : checked_(checked) {}
 
-  bool redact_block(std::string_view block, RedactionResult& counts, std::string& out) {
+  bool redact_block(std::string_view block, RedactionResult& counts, std::string& out,
+                    std::vector<Replacement>* replaced = nullptr) {
     if (checked_ || common::is_valid_utf8(block)) {
-      return valid_.redact_block(block, counts, out);
+      return valid_.redact_block(block, counts, out, replaced);
     }
     if (!malformed_) {
       malformed_.emplace(false);
     }
-    return malformed_->redact_block(block, counts, out);
+    return malformed_->redact_block(block, counts, out, replaced);
   }
 
  private:
@@ -908,6 +942,7 @@ struct RedactionStream::Engine {
   struct Slot {
     std::string_view block;
     std::string text;  // the block redacted, when `changed`
+    std::vector<Replacement> replaced;  // where `text` differs, for an edit sink
     bool changed = false;
     RedactionResult counts;
     std::atomic<bool> done{false};
@@ -979,8 +1014,10 @@ struct RedactionStream::Engine {
     while ((i = next.fetch_add(1, std::memory_order_relaxed)) < count) {
       Slot& slot = *slots[i];
       slot.text.clear();
+      slot.replaced.clear();
       slot.counts = RedactionResult{};
-      slot.changed = with.redact_block(slot.block, slot.counts, slot.text);
+      slot.changed = with.redact_block(slot.block, slot.counts, slot.text,
+                                       edits != nullptr ? &slot.replaced : nullptr);
       slot.done.store(true, std::memory_order_release);
       std::unique_lock lock(flush_mutex, std::try_to_lock);
       if (lock.owns_lock()) {
@@ -994,7 +1031,9 @@ struct RedactionStream::Engine {
     while (flushed < count && slots[flushed]->done.load(std::memory_order_acquire)) {
       const Slot& slot = *slots[flushed++];
       if (written) {
-        written = sink->write(slot.changed ? std::string_view(slot.text) : slot.block);
+        written = edits != nullptr ? write_edits(slot)
+                                   : sink->write(slot.changed ? std::string_view(slot.text)
+                                                              : slot.block);
       }
       totals->cards_redacted += slot.counts.cards_redacted;
       totals->cvvs_redacted += slot.counts.cvvs_redacted;
@@ -1003,9 +1042,21 @@ struct RedactionStream::Engine {
     }
   }
 
+  common::Result<void> write_edits(const Slot& slot) {
+    std::size_t kept = 0;
+    for (const Replacement& r : slot.replaced) {
+      QM_TRY(edits->keep(r.at - kept));
+      QM_TRY(edits->skip(r.length));
+      QM_TRY(edits->write(std::string_view(slot.text).substr(r.out_at, r.out_length)));
+      kept = r.at + r.length;
+    }
+    return edits->keep(slot.block.size() - kept);
+  }
+
   const BlockSizes sizes;
   const bool checked;
   common::ByteSink* sink = nullptr;
+  common::EditSink* edits = nullptr;  // when the sink takes edits
   RedactionResult* totals = nullptr;
   BlockRedactor redactor;
   std::mutex flush_mutex;
@@ -1036,6 +1087,15 @@ RedactionStream::RedactionStream(common::ByteSink& sink, Pieces pieces)
 RedactionStream::RedactionStream(common::ByteSink& sink, BlockSizes sizes, Pieces pieces)
     : sink_(sink), engine_(std::make_unique<Engine>(sizes, pieces == Pieces::kValidUtf8)) {}
 
+RedactionStream::RedactionStream(common::EditSink& edits, Pieces pieces)
+    : RedactionStream(edits, kDefaultBlockSizes, pieces) {}
+
+RedactionStream::RedactionStream(common::EditSink& edits, BlockSizes sizes, Pieces pieces)
+    : RedactionStream(static_cast<common::ByteSink&>(edits), sizes, pieces) {
+  edits_ = &edits;
+  engine_->edits = &edits;
+}
+
 RedactionStream::~RedactionStream() = default;
 
 std::size_t RedactionStream::held() const {
@@ -1048,11 +1108,10 @@ common::Result<void> RedactionStream::push(std::string_view piece) {
     // cut as usual again.
     const std::size_t cut = find_plain_cut(piece, 0);
     if (cut == std::string_view::npos) {
-      return chain_->passes.push(piece);
+      return push_chain(piece);
     }
-    QM_TRY(chain_->passes.push(piece.substr(0, cut)));
-    QM_TRY(chain_->passes.finish());
-    chain_.reset();
+    QM_TRY(push_chain(piece.substr(0, cut)));
+    QM_TRY(finish_chain());
     piece.remove_prefix(cut);
   }
   QM_TRY(push_blocks(piece));
@@ -1061,7 +1120,8 @@ common::Result<void> RedactionStream::push(std::string_view piece) {
     // next. The blocks before it are written; it is redacted as it comes.
     chain_ = std::make_unique<Chain>(
         Chain{PassChain(sink_, engine_->checked, engine_->sizes.longest_undecided, counts_)});
-    QM_TRY(chain_->passes.push(pending_));
+    chain_text_ = 0;
+    QM_TRY(push_chain(pending_));
     pending_.clear();
     pending_.shrink_to_fit();
     searched_ = 0;
@@ -1098,11 +1158,25 @@ common::Result<void> RedactionStream::push_blocks(std::string_view piece) {
   return {};
 }
 
+common::Result<void> RedactionStream::push_chain(std::string_view piece) {
+  chain_text_ += piece.size();
+  return chain_->passes.push(piece);
+}
+
+// What the chain wrote stands in for all the text it took: an edit sink is
+// told so once the chain is done.
+common::Result<void> RedactionStream::finish_chain() {
+  QM_TRY(chain_->passes.finish());
+  chain_.reset();
+  if (edits_ != nullptr) {
+    QM_TRY(edits_->skip(chain_text_));
+  }
+  return {};
+}
+
 common::Result<void> RedactionStream::finish() {
   if (chain_) {
-    QM_TRY(chain_->passes.finish());
-    chain_.reset();
-    return {};
+    return finish_chain();
   }
   QM_TRY(redact_blocks({}, pending_, true));
   pending_.clear();

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/edits.hpp"
 #include "common/result.hpp"
 #include "common/spill.hpp"
 
@@ -50,6 +51,10 @@ class RedactionStream {
 
   explicit RedactionStream(common::ByteSink& sink, Pieces pieces = Pieces::kAnyBytes);
   RedactionStream(common::ByteSink& sink, BlockSizes sizes, Pieces pieces = Pieces::kAnyBytes);
+  // The sanitized text told to `edits` as edits of the text pushed: the
+  // text that stays is only kept, not written, and so costs nothing to hold.
+  explicit RedactionStream(common::EditSink& edits, Pieces pieces = Pieces::kAnyBytes);
+  RedactionStream(common::EditSink& edits, BlockSizes sizes, Pieces pieces = Pieces::kAnyBytes);
   ~RedactionStream();
 
   // Fails only when the sink does; the stream is then of no further use.
@@ -67,14 +72,18 @@ class RedactionStream {
   struct Engine;
   struct Chain;
   common::Result<void> push_blocks(std::string_view piece);
+  common::Result<void> push_chain(std::string_view piece);
+  common::Result<void> finish_chain();
   // Redacts `head` (when not empty) as one block, then the blocks of
   // `text`; returns how much of `text` they took.
   common::Result<std::size_t> redact_blocks(std::string_view head, std::string_view text,
                                             bool final);
 
   common::ByteSink& sink_;
+  common::EditSink* edits_ = nullptr;  // the sink, when it takes edits
   std::unique_ptr<Engine> engine_;
   std::unique_ptr<Chain> chain_;  // while the text has no cut in sight
+  std::uint64_t chain_text_ = 0;  // how much of the text went into chain_
   std::string pending_;       // text not yet redacted: no block can end in it yet
   std::size_t searched_ = 0;  // how far pending_ is known to hold no cut
   RedactionResult counts_;

@@ -4,6 +4,8 @@
 #endif
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <new>
 #include <string>
 
@@ -253,6 +255,74 @@ TEST_F(BackgroundRead, TextThatIsNotUtf8FailsAsAPlainReadDoes) {
       // Whole pieces before the one that holds the bad byte, at most.
       EXPECT_LE(consumed.size(), c.at);
       EXPECT_TRUE(content.compare(0, consumed.size(), consumed) == 0);
+    }
+  }
+}
+
+TEST_F(BackgroundRead, ACheckedRereadStopsBeforeAnyChangedPiece) {
+  const std::string text = accented_text(kPiece * 3 + 1000);
+  const std::size_t middle = kPiece + kPiece / 2;
+  // Each change keeps the file's size, but the last two: a size alone
+  // would let the first ones through.
+  const struct {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> change;
+    std::size_t changed_at;  // the first byte that differs
+  } cases[] = {
+      {"unchanged", [](const std::filesystem::path&) {}, text.size()},
+      {"a byte in the second piece",
+       [&](const std::filesystem::path& path) {
+         std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+         file.seekp(static_cast<std::streamoff>(middle));
+         file.put('#');
+       },
+       middle},
+      {"the first byte",
+       [](const std::filesystem::path& path) {
+         std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+         file.put('#');
+       },
+       0},
+      {"grown",
+       [](const std::filesystem::path& path) {
+         std::ofstream(path, std::ios::app | std::ios::binary) << "4111111111111111";
+       },
+       text.size()},
+      {"cut short",
+       [&](const std::filesystem::path& path) { std::filesystem::resize_file(path, middle); },
+       middle},
+  };
+  for (const auto& c : cases) {
+    for (const auto helper : kHelpers) {
+      SCOPED_TRACE(std::string(c.name) + ", helper " + std::to_string(static_cast<int>(helper)));
+      const std::string path = write(text);
+      auto source = cli::TextSource::resolve({"p", "--redact", path}, "--redact", "D");
+      ASSERT_TRUE(source.check_reread());
+      ASSERT_TRUE(source.read([](std::string_view) -> common::Result<void> { return {}; }));
+      c.change(path);
+      std::string again;
+      cli::BackgroundConsumer consumer(
+          [&](std::string_view piece) -> common::Result<void> {
+            again.append(piece);
+            return {};
+          },
+          helper);
+      const auto reread = source.reread(consumer);
+      ASSERT_TRUE(consumer.finish());
+      if (std::string_view(c.name) == "unchanged") {
+        ASSERT_TRUE(reread);
+        EXPECT_TRUE(again == text);
+        continue;
+      }
+      ASSERT_FALSE(reread);
+      EXPECT_EQ(common::render_error_report(reread.error()),
+                "cannot read '" + path +
+                    "' as UTF-8 text\n\nCaused by:\n    the file changed while it was being "
+                    "read");
+      // Only whole pieces before the change went on.
+      EXPECT_LE(again.size(), c.changed_at);
+      EXPECT_GE(again.size() + kPiece + 3, std::min(c.changed_at, kPiece * 3));
+      EXPECT_TRUE(text.compare(0, again.size(), again) == 0);
     }
   }
 }

@@ -8,6 +8,7 @@
 #include <regex>
 #include <string>
 
+#include "common/edits.hpp"
 #include "common/spill.hpp"
 #include "common/utf8.hpp"
 #include "pci_redactor/blocks.hpp"
@@ -52,19 +53,39 @@ struct StringSink final : common::ByteSink {
 
 // The streaming path: the text fed in pieces of `piece` bytes, the product
 // collected from the sink. A well-formed text goes in as the mode hands on a
-// checked file, with no second check.
+// checked file, with no second check. The same text is also streamed into
+// an edit log, which, replayed over the text, must give the same product.
 RedactionResult redact_streamed(std::string_view text, pci_redactor::BlockSizes sizes,
                                 std::size_t piece) {
-  StringSink sink;
   using Pieces = pci_redactor::RedactionStream::Pieces;
-  pci_redactor::RedactionStream stream(
-      sink, sizes, common::is_valid_utf8(text) ? Pieces::kValidUtf8 : Pieces::kAnyBytes);
-  for (std::size_t at = 0; at < text.size(); at += piece) {
-    EXPECT_TRUE(stream.push(text.substr(at, piece)));
-  }
-  EXPECT_TRUE(stream.finish());
-  RedactionResult result = stream.counts();
+  const Pieces pieces = common::is_valid_utf8(text) ? Pieces::kValidUtf8 : Pieces::kAnyBytes;
+  const auto stream_into = [&](auto& sink) {
+    pci_redactor::RedactionStream stream(sink, sizes, pieces);
+    for (std::size_t at = 0; at < text.size(); at += piece) {
+      EXPECT_TRUE(stream.push(text.substr(at, piece)));
+    }
+    EXPECT_TRUE(stream.finish());
+    return stream.counts();
+  };
+  StringSink sink;
+  RedactionResult result = stream_into(sink);
   result.sanitized_text = std::move(sink.text);
+
+  common::EditLog edits(1000);  // spilled beyond a few replacements
+  const RedactionResult counted = stream_into(edits);
+  EXPECT_TRUE(edits.close());
+  EXPECT_EQ(edits.input_size(), text.size());
+  StringSink edited;
+  common::EditLog::Replay replay(edits, edited);
+  for (std::size_t at = 0; at < text.size(); at += piece + 1) {
+    EXPECT_TRUE(replay.feed(text.substr(at, piece + 1)));
+  }
+  EXPECT_TRUE(replay.finish());
+  EXPECT_TRUE(edited.text == result.sanitized_text) << "edited text differs";
+  EXPECT_EQ(counted.cards_redacted, result.cards_redacted);
+  EXPECT_EQ(counted.cvvs_redacted, result.cvvs_redacted);
+  EXPECT_EQ(counted.aadhaars_redacted, result.aadhaars_redacted);
+  EXPECT_EQ(counted.pans_redacted, result.pans_redacted);
   return result;
 }
 
