@@ -41,7 +41,9 @@ long long read_handle(int handle, void* buffer, std::size_t size) {
   return ::_read(handle, buffer, chunk);
 }
 void close_handle(int handle) { ::_close(handle); }
-long long seek_start(int handle) { return ::_lseeki64(handle, 0, SEEK_SET); }
+long long seek_to(int handle, std::uint64_t offset) {
+  return ::_lseeki64(handle, static_cast<long long>(offset), SEEK_SET);
+}
 long long tell(int handle) { return ::_telli64(handle); }
 // The CRT has no pread: ReadFile takes the offset in its OVERLAPPED record,
 // on a handle opened for synchronous reads. Returns -1 with errno set.
@@ -73,7 +75,9 @@ long long read_handle(int handle, void* buffer, std::size_t size) {
   return ::read(handle, buffer, size);
 }
 void close_handle(int handle) { ::close(handle); }
-long long seek_start(int handle) { return ::lseek(handle, 0, SEEK_SET); }
+long long seek_to(int handle, std::uint64_t offset) {
+  return ::lseek(handle, static_cast<off_t>(offset), SEEK_SET);
+}
 long long tell(int handle) { return ::lseek(handle, 0, SEEK_CUR); }
 long long read_handle_at(int handle, std::uint64_t offset, void* buffer, std::size_t size) {
   return ::pread(handle, buffer, size, static_cast<off_t>(offset));
@@ -100,6 +104,11 @@ InputFile::InputFile(int handle, bool owned) : handle_(handle), owned_(owned) {
     }
   }
 #endif
+  if (regular_size_) {
+    // Standard input may be a file that an earlier reader left part way.
+    const long long at = tell(handle_);
+    start_ = at > 0 ? static_cast<std::uint64_t>(at) : 0;
+  }
 }
 
 Result<InputFile> InputFile::open(const std::string& path) {
@@ -116,7 +125,8 @@ InputFile::InputFile(InputFile&& other) noexcept
     : handle_(std::exchange(other.handle_, -1)),
       owned_(std::exchange(other.owned_, false)),
       directory_(other.directory_),
-      regular_size_(other.regular_size_) {}
+      regular_size_(other.regular_size_),
+      start_(other.start_) {}
 
 InputFile& InputFile::operator=(InputFile&& other) noexcept {
   if (this != &other) {
@@ -127,6 +137,7 @@ InputFile& InputFile::operator=(InputFile&& other) noexcept {
     owned_ = std::exchange(other.owned_, false);
     directory_ = other.directory_;
     regular_size_ = other.regular_size_;
+    start_ = other.start_;
   }
   return *this;
 }
@@ -169,7 +180,7 @@ Result<void> InputFile::rewind() {
   if (!regular_size_) {
     return os_error(ESPIPE);
   }
-  if (seek_start(handle_) < 0) {
+  if (seek_to(handle_, start_) < 0) {
     return os_error(errno);
   }
   return {};

@@ -39,7 +39,10 @@ class InputFile {
   std::optional<std::uint64_t> regular_file_size() const { return regular_size_; }
   bool is_directory() const { return directory_; }
 
-  // Starts reading again from the first byte. Only regular files can.
+  // Starts reading again from where the first read started: the first byte
+  // of a file opened by name; where standard input stood when this object
+  // was made (a file that an earlier reader left part way). Only regular
+  // files can.
   Result<void> rewind();
 
   // Where the next read_some starts, in bytes from the first. Regular files
@@ -60,6 +63,7 @@ class InputFile {
   bool owned_ = false;
   bool directory_ = false;
   std::optional<std::uint64_t> regular_size_;
+  std::uint64_t start_ = 0;  // where the first read started
 };
 
 }  // namespace common

@@ -90,4 +90,23 @@ TEST(RedactCli, LargeFileGivesTheLibraryResult) {
       << "output of " << r.out.size() << " bytes differs";
 }
 
+TEST(RedactCli, StandardInputLeftPartWayByAnEarlierReader) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs a POSIX shell to share standard input with an earlier reader";
+#endif
+  // The shell's `read` takes the first line and leaves the file's position
+  // after it: the run redacts the rest, which it reads a second time to
+  // print, from that same place.
+  ScopedTempDir dir;
+  const std::string rest = "card 4111 1111 1111 1111 and PAN ABCDE1234F\n";
+  testing_support::write_bytes(dir.path() / "input.txt", "header 4111111111111111\n" + rest);
+  const auto r = testing_support::run_process(
+      {"/bin/sh", "-c", "{ read -r first; \"$0\" --redact -; } < input.txt",
+       testing_support::executable()},
+      testing_support::in_dir(dir.path()));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, report(1, 0, 0, 1, "card [REDACTED-PCI-DSS-CARD] and PAN [REDACTED-PAN]\n"));
+}
+
 }  // namespace
