@@ -246,16 +246,15 @@ class RequestClock {
     if (!speed_checked()) {
       return until(deadline_);
     }
-    auto give_up = window_start_ + options_.low_speed_window;
-    if (window_bytes_ >= window_minimum()) {
-      give_up += options_.low_speed_window;  // this window passes; the next would not
-    }
-    return std::min(until(deadline_), until(give_up));
+    return std::min(until(deadline_), until(slow_from()));
   }
 
-  // The cause of a receive that WinHTTP ended by its limit.
+  // The cause of a receive that WinHTTP ended by its limit: whichever of
+  // the two moments that limit was set by came first. The clock is no
+  // judge: the limit is whole milliseconds, so it can end a little before
+  // the moment it stands for.
   std::string timed_out() const {
-    if (!receiving_ || Clock::now() >= deadline_ || !speed_checked()) {
+    if (!receiving_ || !speed_checked() || deadline_ <= slow_from()) {
       return "Timeout was reached (os error 12002)";
     }
     return too_slow();
@@ -269,6 +268,14 @@ class RequestClock {
   static int until(Clock::time_point moment) {
     return clamp_ms(
         std::chrono::duration_cast<std::chrono::milliseconds>(moment - Clock::now()).count());
+  }
+  // When the transfer counts as too slow if nothing more arrives.
+  Clock::time_point slow_from() const {
+    auto give_up = window_start_ + options_.low_speed_window;
+    if (window_bytes_ >= window_minimum()) {
+      give_up += options_.low_speed_window;  // this window passes; the next would not
+    }
+    return give_up;
   }
   bool speed_checked() const {
     return options_.low_speed_bytes_per_second > 0 && options_.low_speed_window.count() > 0;
