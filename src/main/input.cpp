@@ -160,33 +160,25 @@ class TaggingBuffers final : public PieceBuffers {
   std::uint64_t index_ = 0;
 };
 
-// A second read: each piece goes on only when its tag is the first read's.
-class CheckingBuffers final : public PieceBuffers {
- public:
-  CheckingBuffers(PieceBuffers& inner, common::PieceTags& tags, const common::SpillBuffer& log,
-                  const std::string& name)
-      : inner_(inner), tags_(tags), log_(log), name_(name) {}
-  char* next() override { return inner_.next(); }
-  common::Result<void> hand_over(std::string_view piece) override {
-    QM_TRY_ASSIGN(const common::PieceTags::Tag tag, tags_.tag(index_, piece));
+// A second read's consumer that takes each piece only when its tag is the
+// first read's: pieces are checked where they are consumed, which for a
+// background consumer is beside the reading, not in its way.
+common::PieceConsumer checking(common::PieceTags& tags, const common::SpillBuffer& log,
+                               const std::string& name, common::PieceConsumer consume) {
+  return [&tags, &log, &name, consume = std::move(consume),
+          index = std::uint64_t{0}](std::string_view piece) mutable -> common::Result<void> {
+    QM_TRY_ASSIGN(const common::PieceTags::Tag tag, tags.tag(index, piece));
     common::PieceTags::Tag first{};
     QM_TRY_ASSIGN(const std::size_t got,
-                  log_.read_at(index_ * first.size(), reinterpret_cast<char*>(first.data()),
-                               first.size()));
+                  log.read_at(index * first.size(), reinterpret_cast<char*>(first.data()),
+                              first.size()));
     if (got != first.size() || tag != first) {
-      return changed(name_);
+      return changed(name);
     }
-    ++index_;
-    return inner_.hand_over(piece);
-  }
-
- private:
-  PieceBuffers& inner_;
-  common::PieceTags& tags_;
-  const common::SpillBuffer& log_;
-  const std::string& name_;
-  std::uint64_t index_ = 0;
-};
+    ++index;
+    return consume(piece);
+  };
+}
 
 // Progress is advanced by the reading, as each piece goes on.
 class ReportingBuffers final : public PieceBuffers {
@@ -504,13 +496,19 @@ common::Result<void> TextSource::reread(const common::PieceConsumer& consume) {
   if (file.kept) {
     return file.kept->replay(consume);
   }
-  OwnBuffer own(consume);
+  OwnBuffer own(file.tags ? checking(*file.tags, *file.tag_log, file.name, consume) : consume);
   return reread_file(own);
 }
 
 common::Result<void> TextSource::reread(BackgroundConsumer& consumer) {
   if (std::holds_alternative<std::string>(source_) || std::get<File>(source_).kept) {
     return reread(consumer.state_->consume);
+  }
+  File& file = std::get<File>(source_);
+  if (file.tags) {
+    // Before the first piece: the consumer starts its thread only then.
+    consumer.state_->consume =
+        checking(*file.tags, *file.tag_log, file.name, std::move(consumer.state_->consume));
   }
   auto read = reread_file(*consumer.state_);
   if (!read) {
@@ -524,15 +522,10 @@ common::Result<void> TextSource::reread_file(PieceBuffers& to) {
   if (auto rewound = file.input.rewind(); !rewound) {
     return unreadable(file.name, std::move(rewound.error().message));
   }
-  PieceBuffers* buffers = &to;
-  std::optional<CheckingBuffers> checking;
-  if (file.tags) {
-    buffers = &checking.emplace(*buffers, *file.tags, *file.tag_log, file.name);
-  }
   // With tags, a piece that differs never goes on: the text checked the
   // first time needs no checking again.
   QM_TRY_ASSIGN(const std::uint64_t size,
-                read_checked(file.input, file.name, *buffers, !file.tags.has_value()));
+                read_checked(file.input, file.name, to, !file.tags.has_value()));
   if (size != file.size) {
     return changed(file.name);
   }

@@ -136,8 +136,14 @@ class TextSource {
   // has changed in between is an error: found by its size alone, unless
   // check_reread() was called before the read.
   common::Result<void> reread(const common::PieceConsumer& consume);
-  // As reread(), the pieces going to `consumer` (see read()).
+  // As reread(), the pieces going to `consumer` (see read()); the checks
+  // of check_reread() are then made by the consumer, before its own work on
+  // each piece, so that a changed piece may be found only by finish().
   common::Result<void> reread(BackgroundConsumer& consumer);
+
+  // The text's length where it is known before reading (a literal text, a
+  // regular file), else 0.
+  std::uint64_t known_size() const;
 
   // Whether reread() reads the text again where it lies (a literal text, a
   // regular file) instead of from a copy that read() keeps.
@@ -167,7 +173,6 @@ class TextSource {
   template <typename Source>
   explicit TextSource(Source source) : source_(std::move(source)) {}
 
-  std::uint64_t known_size() const;
   common::Result<void> read_file(PieceBuffers& to, bool keep_for_reread,
                                  common::Progress* progress);
   common::Result<void> reread_file(PieceBuffers& to);

@@ -12,6 +12,11 @@ namespace {
 // that can be read again, what replaces parts of it) is kept until the
 // input ends: this much in memory, the rest in a temporary file.
 constexpr std::size_t kSanitizedInMemory = std::size_t{16} << 20;
+// A file larger than this is read twice instead: kept whole, the sanitized
+// text would take as much disk as the file, and beyond the share of memory
+// that the system lets wait unwritten, the disk's speed would set the pace.
+// Smaller, a spill costs less than a second read and its checks.
+constexpr std::uint64_t kSpilledAtMost = std::uint64_t{1} << 30;
 
 // The report's head: the counts.
 void print_counts(const pci_redactor::RedactionResult& result, std::ostream& out) {
@@ -58,11 +63,12 @@ class StreamSink final : public common::ByteSink {
   std::ostream& to_;
 };
 
-// A file that can be read again: only what the redaction replaces is kept,
-// and the sanitized text is made from the file's second read. Each piece of
-// that read is checked against the first (check_reread), so a file changed
-// in between stops the run before any of its new text is printed.
-common::Result<void> redact_in_place(TextSource& source, Console& console) {
+}  // namespace
+
+// Each piece of the second read is checked against the first
+// (check_reread), so a file changed in between stops the run before any of
+// its new text is printed.
+common::Result<void> run_redact_in_place(TextSource& source, Console& console) {
   common::EditLog edits(kSanitizedInMemory);
   using Pieces = pci_redactor::RedactionStream::Pieces;
   pci_redactor::RedactionStream stream(
@@ -95,15 +101,15 @@ common::Result<void> redact_in_place(TextSource& source, Console& console) {
   return finish_report(console);
 }
 
-}  // namespace
-
 common::Result<void> run_redact_mode(const ArgumentList& args, std::size_t, Console& console) {
   TextSource source = TextSource::resolve(args, "--redact", kRedactDemoText);
-  if (source.rereads_in_place() && source.check_reread()) {
-    return redact_in_place(source, console);
+  // Without libcrypto for the checks, a spill it is, whatever the size.
+  if (source.known_size() > kSpilledAtMost && source.rereads_in_place() &&
+      source.check_reread()) {
+    return run_redact_in_place(source, console);
   }
-  // Text that cannot be read again: the sanitized text is kept until the
-  // input ends, in memory and then in a temporary file.
+  // The sanitized text is kept until the input ends, in memory and then in
+  // a temporary file.
   common::SpillBuffer sanitized(kSanitizedInMemory);
   using Pieces = pci_redactor::RedactionStream::Pieces;
   pci_redactor::RedactionStream stream(

@@ -32,6 +32,11 @@ common::Result<void> run_minutes_mode(const ArgumentList& args, std::size_t next
                                       Console& console);
 common::Result<void> run_redact_mode(const ArgumentList& args, std::size_t next,
                                      Console& console);
+// What run_redact_mode does with a large file: only what the redaction
+// replaces is kept, and the sanitized text is made from a second read of
+// `source` (which TextSource::rereads_in_place(), and whose check_reread()
+// succeeded), checked against the first.
+common::Result<void> run_redact_in_place(TextSource& source, Console& console);
 common::Result<void> run_diarize_mode(const ArgumentList& args, std::size_t next,
                                       Console& console);
 common::Result<void> run_dictate_mode(const ArgumentList& args, std::size_t next,

@@ -307,8 +307,11 @@ TEST_F(BackgroundRead, ACheckedRereadStopsBeforeAnyChangedPiece) {
             return {};
           },
           helper);
-      const auto reread = source.reread(consumer);
-      ASSERT_TRUE(consumer.finish());
+      // Found by the reading (a size) or by the consumer (a tag).
+      auto reread = source.reread(consumer);
+      if (reread) {
+        reread = consumer.finish();
+      }
       if (std::string_view(c.name) == "unchanged") {
         ASSERT_TRUE(reread);
         EXPECT_TRUE(again == text);
