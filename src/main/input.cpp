@@ -124,7 +124,6 @@ common::Result<std::uint64_t> read_checked(common::InputFile& input, const std::
   }
 }
 
-
 // Each piece is also kept for a second read before it goes on.
 class KeepingBuffers final : public PieceBuffers {
  public:
@@ -496,7 +495,9 @@ common::Result<void> TextSource::reread(const common::PieceConsumer& consume) {
   if (file.kept) {
     return file.kept->replay(consume);
   }
-  OwnBuffer own(file.tags ? checking(*file.tags, *file.tag_log, file.name, consume) : consume);
+  const common::PieceConsumer checked =
+      file.tags ? checking(*file.tags, *file.tag_log, file.name, consume) : consume;
+  OwnBuffer own(checked);
   return reread_file(own);
 }
 

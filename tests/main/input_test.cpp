@@ -293,24 +293,30 @@ TEST_F(BackgroundRead, ACheckedRereadStopsBeforeAnyChangedPiece) {
        middle},
   };
   for (const auto& c : cases) {
-    for (const auto helper : kHelpers) {
-      SCOPED_TRACE(std::string(c.name) + ", helper " + std::to_string(static_cast<int>(helper)));
+    for (const auto& [plain, helper] : {std::pair{true, kHelpers[0]}, std::pair{false, kHelpers[0]},
+                                       std::pair{false, kHelpers[1]}}) {
+      SCOPED_TRACE(std::string(c.name) + (plain ? ", plain" : ", helper ") +
+                   std::to_string(static_cast<int>(helper)));
       const std::string path = write(text);
       auto source = cli::TextSource::resolve({"p", "--redact", path}, "--redact", "D");
       ASSERT_TRUE(source.check_reread());
       ASSERT_TRUE(source.read([](std::string_view) -> common::Result<void> { return {}; }));
       c.change(path);
       std::string again;
-      cli::BackgroundConsumer consumer(
-          [&](std::string_view piece) -> common::Result<void> {
-            again.append(piece);
-            return {};
-          },
-          helper);
-      // Found by the reading (a size) or by the consumer (a tag).
-      auto reread = source.reread(consumer);
-      if (reread) {
-        reread = consumer.finish();
+      const common::PieceConsumer collect = [&](std::string_view piece) -> common::Result<void> {
+        again.append(piece);
+        return {};
+      };
+      common::Result<void> reread;
+      if (plain) {
+        reread = source.reread(collect);
+      } else {
+        cli::BackgroundConsumer consumer(collect, helper);
+        // Found by the reading (a size) or by the consumer (a tag).
+        reread = source.reread(consumer);
+        if (reread) {
+          reread = consumer.finish();
+        }
       }
       if (std::string_view(c.name) == "unchanged") {
         ASSERT_TRUE(reread);
