@@ -18,8 +18,29 @@ constexpr std::size_t kSanitizedInMemory = std::size_t{16} << 20;
 // Smaller, a spill costs less than a second read and its checks.
 constexpr std::uint64_t kSpilledAtMost = std::uint64_t{1} << 30;
 
-// The report's head: the counts.
-void print_counts(const pci_redactor::RedactionResult& result, std::ostream& out) {
+// Redacts the whole text into `sink` (a ByteSink or an EditSink), each
+// piece while the next one is read and checked; the counts.
+template <typename Sink>
+common::Result<pci_redactor::RedactionResult> redact_all(TextSource& source, Sink& sink,
+                                                         Console& console) {
+  using Pieces = pci_redactor::RedactionStream::Pieces;
+  pci_redactor::RedactionStream stream(
+      sink, source.checks_utf8() ? Pieces::kValidUtf8 : Pieces::kAnyBytes);
+  {
+    BackgroundConsumer redact([&](std::string_view piece) { return stream.push(piece); });
+    common::Progress progress(console.err, common::ProgressUnit::kBytes);
+    QM_TRY(source.read(redact, /*keep_for_reread=*/false, &progress));
+    QM_TRY(redact.finish());
+  }
+  QM_TRY(stream.finish());
+  return stream.counts();
+}
+
+// The report's head, the counts; then the product is opened, when it goes
+// elsewhere.
+common::Result<void> print_counts(const pci_redactor::RedactionResult& result,
+                                  Console& console) {
+  std::ostream& out = console.out;
   out << "\xF0\x9F\x9B\xA1\xEF\xB8\x8F [RC8.7] Executing PCI-DSS & "
          "Data Redaction Scan...\n";
   out << "   \xE2\x94\x9C\xE2\x94\x80 Cards Redacted:    " << result.cards_redacted << "\n"
@@ -27,6 +48,10 @@ void print_counts(const pci_redactor::RedactionResult& result, std::ostream& out
       << "   \xE2\x94\x9C\xE2\x94\x80 Aadhaars Redacted: " << result.aadhaars_redacted
       << "\n"
       << "   \xE2\x94\x9C\xE2\x94\x80 PANs Redacted:     " << result.pans_redacted << "\n";
+  if (console.product != nullptr) {
+    QM_TRY(open_product(console));
+  }
+  return {};
 }
 
 // Where the sanitized text goes, after the counts.
@@ -70,21 +95,9 @@ class StreamSink final : public common::ByteSink {
 // its new text is printed.
 common::Result<void> run_redact_in_place(TextSource& source, Console& console) {
   common::EditLog edits(kSanitizedInMemory);
-  using Pieces = pci_redactor::RedactionStream::Pieces;
-  pci_redactor::RedactionStream stream(
-      edits, source.checks_utf8() ? Pieces::kValidUtf8 : Pieces::kAnyBytes);
-  {
-    BackgroundConsumer redact([&](std::string_view piece) { return stream.push(piece); });
-    common::Progress progress(console.err, common::ProgressUnit::kBytes);
-    QM_TRY(source.read(redact, /*keep_for_reread=*/false, &progress));
-    QM_TRY(redact.finish());
-  }
-  QM_TRY(stream.finish());
+  QM_TRY_ASSIGN(const pci_redactor::RedactionResult counts, redact_all(source, edits, console));
   QM_TRY(edits.close());
-  print_counts(stream.counts(), console.out);
-  if (console.product != nullptr) {
-    QM_TRY(open_product(console));
-  }
+  QM_TRY(print_counts(counts, console));
   std::ostream& to = sanitized_text_stream(console);
   StreamSink sink(to);
   common::EditLog::Replay replay(edits, sink);
@@ -111,21 +124,9 @@ common::Result<void> run_redact_mode(const ArgumentList& args, std::size_t, Cons
   // The sanitized text is kept until the input ends, in memory and then in
   // a temporary file.
   common::SpillBuffer sanitized(kSanitizedInMemory);
-  using Pieces = pci_redactor::RedactionStream::Pieces;
-  pci_redactor::RedactionStream stream(
-      sanitized, source.checks_utf8() ? Pieces::kValidUtf8 : Pieces::kAnyBytes);
-  {
-    // Each piece is redacted while the next one is read and checked.
-    BackgroundConsumer redact([&](std::string_view piece) { return stream.push(piece); });
-    common::Progress progress(console.err, common::ProgressUnit::kBytes);
-    QM_TRY(source.read(redact, /*keep_for_reread=*/false, &progress));
-    QM_TRY(redact.finish());
-  }
-  QM_TRY(stream.finish());
-  print_counts(stream.counts(), console.out);
-  if (console.product != nullptr) {
-    QM_TRY(open_product(console));
-  }
+  QM_TRY_ASSIGN(const pci_redactor::RedactionResult counts,
+                redact_all(source, sanitized, console));
+  QM_TRY(print_counts(counts, console));
   QM_TRY(sanitized.copy_to(sanitized_text_stream(console)));
   return finish_report(console);
 }
