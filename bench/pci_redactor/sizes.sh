@@ -4,7 +4,7 @@
 # redacted from the file and, for the sizes given in PIPED_GIB, through a
 # pipe, standard output to /dev/null. Prints wall, user and system time,
 # MB/s, peak resident memory and the most temporary disk the run took
-# (sampled). The files are made in WORK (default: a fresh folder in /tmp)
+# (sampled five times a second). The files are made in WORK (default: a fresh folder in /tmp)
 # and deleted afterwards; the largest needs that much free disk.
 # Usage: bench/pci_redactor/sizes.sh [GIB...]   (default: 2 8)
 #   PROGRAM=path  the executable (default: the release preset, built first)
@@ -32,7 +32,19 @@ measure() {  # NAME BYTES COMMAND...: best of RUNS
   shift 2
   for _ in $(seq "$runs"); do
     local peak=0
-    ( while sleep 0.2; do du -sk "$spill" 2>/dev/null | cut -f1; done ) >"$spill.du" &
+    # The spill files have no name: their size is read through the
+    # program's open descriptors.
+    ( while sleep 0.2; do
+        for pid in $(pgrep -f -- "$program --redact"); do
+          total=0
+          for fd in /proc/"$pid"/fd/*; do
+            case $(readlink "$fd" 2>/dev/null) in
+              "$spill"/*) total=$((total + $(stat -L -c %s "$fd" 2>/dev/null || echo 0))) ;;
+            esac
+          done
+          echo $((total / 1024))
+        done
+      done ) >"$spill.du" &
     local sampler=$!
     line=$( { TMPDIR=$spill /usr/bin/time -f '%e %U %S %M' "$@" >/dev/null; } 2>&1 | tail -n 1)
     kill "$sampler" 2>/dev/null || true
