@@ -24,7 +24,9 @@ namespace common {
 namespace {
 
 constexpr std::size_t kReplayPiece = std::size_t{256} << 10;
-// Bytes gathered before they go to a spill file.
+// Writes smaller than this are gathered, up to kFileTail bytes, before they
+// go to a spill file.
+constexpr std::size_t kGatheredWrite = std::size_t{16} << 10;
 constexpr std::size_t kFileTail = std::size_t{256} << 10;
 
 Error temporary_error(int error_number) {
@@ -222,13 +224,16 @@ Result<void> SpillBuffer::write(std::string_view bytes) {
     QM_TRY_ASSIGN(file_, TemporaryFile::create());
     tail_.reserve(kFileTail);
   }
-  if (tail_.size() + bytes.size() <= kFileTail) {
+  // Large writes go straight on: gathered, they would cost a copy each.
+  if (bytes.size() < kGatheredWrite && tail_.size() + bytes.size() <= kFileTail) {
     tail_.append(bytes);
     return {};
   }
-  QM_TRY(file_->append(tail_));
-  tail_.clear();
-  if (bytes.size() >= kFileTail) {
+  if (!tail_.empty()) {
+    QM_TRY(file_->append(tail_));
+    tail_.clear();
+  }
+  if (bytes.size() >= kGatheredWrite) {
     return file_->append(bytes);
   }
   tail_.append(bytes);
