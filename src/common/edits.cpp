@@ -33,14 +33,10 @@ Result<void> EditLog::record(char edit, std::uint64_t size) {
 
 // Runs of keeps, and runs of skips, are recorded as one edit. Skipped input
 // makes no product, so a skip may wait past written bytes; a keep may not.
-Result<void> EditLog::flush_pending() {
-  if (pending_keep_ > 0) {
-    QM_TRY(record(kKeep, pending_keep_));
-    pending_keep_ = 0;
-  }
-  if (pending_skip_ > 0) {
-    QM_TRY(record(kSkip, pending_skip_));
-    pending_skip_ = 0;
+Result<void> EditLog::record_pending(char edit, std::uint64_t& pending) {
+  if (pending > 0) {
+    QM_TRY(record(edit, pending));
+    pending = 0;
   }
   return {};
 }
@@ -49,20 +45,14 @@ Result<void> EditLog::write(std::string_view bytes) {
   if (bytes.empty()) {
     return {};
   }
-  if (pending_keep_ > 0) {
-    QM_TRY(record(kKeep, pending_keep_));
-    pending_keep_ = 0;
-  }
+  QM_TRY(record_pending(kKeep, pending_keep_));
   QM_TRY(record(kWrite, bytes.size()));
   product_size_ += bytes.size();
   return log_.write(bytes);
 }
 
 Result<void> EditLog::keep(std::uint64_t size) {
-  if (pending_skip_ > 0) {
-    QM_TRY(record(kSkip, pending_skip_));
-    pending_skip_ = 0;
-  }
+  QM_TRY(record_pending(kSkip, pending_skip_));
   pending_keep_ += size;
   input_size_ += size;
   product_size_ += size;
@@ -70,16 +60,16 @@ Result<void> EditLog::keep(std::uint64_t size) {
 }
 
 Result<void> EditLog::skip(std::uint64_t size) {
-  if (pending_keep_ > 0) {
-    QM_TRY(record(kKeep, pending_keep_));
-    pending_keep_ = 0;
-  }
+  QM_TRY(record_pending(kKeep, pending_keep_));
   pending_skip_ += size;
   input_size_ += size;
   return {};
 }
 
-Result<void> EditLog::close() { return flush_pending(); }
+Result<void> EditLog::close() {
+  QM_TRY(record_pending(kKeep, pending_keep_));
+  return record_pending(kSkip, pending_skip_);
+}
 
 EditLog::Replay::Replay(const EditLog& log, ByteSink& to)
     : log_(log), to_(to), read_(new char[kReadAhead]) {
@@ -90,15 +80,24 @@ EditLog::Replay::~Replay() = default;
 
 // The next edit's kind and length into edit_ and left_; false at the end of
 // the log.
+// Reads more of the log after what is left unread of read_.
+Result<void> EditLog::Replay::read_ahead() {
+  if (log_offset_ == log_.log_.size()) {
+    return {};
+  }
+  std::memmove(read_.get(), read_.get() + read_at_, read_end_ - read_at_);
+  read_end_ -= read_at_;
+  read_at_ = 0;
+  QM_TRY_ASSIGN(const std::size_t got,
+                log_.log_.read_at(log_offset_, read_.get() + read_end_, kReadAhead - read_end_));
+  read_end_ += got;
+  log_offset_ += got;
+  return {};
+}
+
 Result<bool> EditLog::Replay::next_edit() {
-  if (read_end_ - read_at_ < kLongestHeader && log_offset_ < log_.log_.size()) {
-    std::memmove(read_.get(), read_.get() + read_at_, read_end_ - read_at_);
-    read_end_ -= read_at_;
-    read_at_ = 0;
-    QM_TRY_ASSIGN(const std::size_t got,
-                  log_.log_.read_at(log_offset_, read_.get() + read_end_, kReadAhead - read_end_));
-    read_end_ += got;
-    log_offset_ += got;
+  if (read_end_ - read_at_ < kLongestHeader) {
+    QM_TRY(read_ahead());
   }
   if (read_at_ == read_end_) {
     return false;
@@ -153,18 +152,13 @@ Result<void> EditLog::Replay::feed(std::string_view input) {
       continue;
     }
     if (edit_ == kWrite) {
-      // Written bytes come from the log, in what was read ahead and then
-      // straight from the log.
+      // Written bytes come from the log, through read_ as the edits do.
       while (left_ > 0) {
         if (read_at_ == read_end_) {
-          QM_TRY_ASSIGN(const std::size_t got,
-                        log_.log_.read_at(log_offset_, read_.get(), kReadAhead));
-          if (got == 0) {
+          QM_TRY(read_ahead());
+          if (read_at_ == read_end_) {
             return malformed();
           }
-          read_at_ = 0;
-          read_end_ = got;
-          log_offset_ += got;
         }
         const std::size_t n =
             static_cast<std::size_t>(std::min<std::uint64_t>(left_, read_end_ - read_at_));

@@ -55,6 +55,7 @@ class EditLog final : public EditSink {
     Result<void> finish();
 
    private:
+    Result<void> read_ahead();
     Result<bool> next_edit();
     Result<void> emit(std::string_view bytes);
     Result<void> flush();
@@ -72,7 +73,7 @@ class EditLog final : public EditSink {
 
  private:
   Result<void> record(char edit, std::uint64_t size);
-  Result<void> flush_pending();
+  Result<void> record_pending(char edit, std::uint64_t& pending);
 
   SpillBuffer log_;
   std::uint64_t pending_keep_ = 0;

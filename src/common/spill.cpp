@@ -174,15 +174,9 @@ Result<void> TemporaryFile::replay_range(std::uint64_t offset, std::uint64_t siz
   while (offset < end) {
     const std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(piece_size, end - offset));
-    const long long n = pread_some(handle_, buffer.get(), want, offset);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return temporary_error(n < 0 ? errno : EIO);
-    }
-    QM_TRY(consume(std::string_view(buffer.get(), static_cast<std::size_t>(n))));
-    offset += static_cast<std::uint64_t>(n);
+    QM_TRY_ASSIGN(const std::size_t got, read_at(offset, buffer.get(), want));
+    QM_TRY(consume(std::string_view(buffer.get(), got)));
+    offset += got;
   }
   return {};
 }
