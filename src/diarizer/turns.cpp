@@ -375,13 +375,30 @@ __attribute__((target("avx2"))) inline __m256i decode8(const unsigned char* p) {
   }
 }
 
+// The integers of eight packed frames at `p`: of one channel, the samples; of
+// two, the sums of their pairs, in frame order.
+template <typename Decode, std::size_t kChannels>
+__attribute__((target("avx2"))) inline __m256i frames8(const unsigned char* p) {
+  if constexpr (kChannels == 1) {
+    return decode8<Decode>(p);
+  } else {
+    static_assert(kChannels == 2);
+    // Pairs are added within each half: frames 0, 1, 4, 5 | 2, 3, 6, 7.
+    const __m256i sums = _mm256_hadd_epi32(decode8<Decode>(p),
+                                           decode8<Decode>(p + 8 * Decode::kSize));
+    return _mm256_permute4x64_epi64(sums, 0xD8);
+  }
+}
+
 // measure_lanes_integer in AVX2 registers, where the processor has them: one
-// register holds one sample of all eight windows, so each window's energy
-// gathers in its own lane, still in sample order. Eight samples of every
+// register holds one frame of all eight windows, so each window's energy
+// gathers in its own lane, still in frame order. Eight frames of every
 // window are decoded straight into registers and turned by an 8x8
 // transposition. The arithmetic is that of measure_lanes_integer, in the
-// same order.
-template <typename Decode>
+// same order. Stereo frames are mixed on their integers: where the sum of a
+// pair is exact as a float (integers of at most 24 bits), halving it gives
+// the mean mix_frame gives, scaled by the same power of two, and its sign.
+template <typename Decode, std::size_t kChannels = 1>
 __attribute__((target("avx2"))) void measure_lanes_integer_avx2(
     const unsigned char* raw, std::size_t window, WindowLevels* out) {
   static_assert(kLanes == 8);
@@ -400,7 +417,8 @@ __attribute__((target("avx2"))) void measure_lanes_integer_avx2(
     for (std::size_t j = span; j < stop; j += 8) {
       __m256i r[kLanes];
       for (std::size_t lane = 0; lane < kLanes; ++lane) {
-        r[lane] = decode8<Decode>(raw + (lane * window + j) * Decode::kSize);
+        r[lane] = frames8<Decode, kChannels>(
+            raw + (lane * window + j) * Decode::kSize * kChannels);
       }
       if (j == 0) {
         // The window's first sample has none before it to cross.
@@ -437,7 +455,10 @@ __attribute__((target("avx2"))) void measure_lanes_integer_avx2(
         crossed = _mm256_sub_epi32(
             crossed, _mm256_srai_epi32(_mm256_xor_si256(here, before), 31));
         before = here;
-        const __m256 x = _mm256_cvtepi32_ps(here);
+        __m256 x = _mm256_cvtepi32_ps(here);
+        if constexpr (kChannels == 2) {
+          x = _mm256_mul_ps(x, _mm256_set1_ps(0.5F));
+        }
         const __m256d low = _mm256_cvtps_pd(_mm256_castps256_ps128(x));
         const __m256d high = _mm256_cvtps_pd(_mm256_extractf128_ps(x, 1));
         energy_low = _mm256_add_pd(energy_low, _mm256_mul_pd(low, low));
@@ -459,14 +480,21 @@ __attribute__((target("avx2"))) void measure_lanes_integer_avx2(
   // the others.
   for (std::size_t lane = 0; lane < kLanes; ++lane) {
     for (std::size_t j = whole; j < window; ++j) {
-      const std::int32_t here =
-          Decode::integer(raw + (lane * window + j) * Decode::kSize);
+      const unsigned char* p = raw + (lane * window + j) * Decode::kSize * kChannels;
+      std::int32_t here = Decode::integer(p);
+      if constexpr (kChannels == 2) {
+        here += Decode::integer(p + Decode::kSize);
+      }
       if (j == 0) {
         last[lane] = here;
       }
       crossings[lane] += static_cast<std::uint32_t>(here ^ last[lane]) >> 31;
       last[lane] = here;
-      sums[lane] += square(static_cast<float>(here));
+      if constexpr (kChannels == 2) {
+        sums[lane] += square(static_cast<float>(here) * 0.5F);
+      } else {
+        sums[lane] += square(static_cast<float>(here));
+      }
     }
   }
   constexpr double kSquareScale = static_cast<double>(Decode::kScale) *
@@ -509,6 +537,16 @@ template <typename Frame>
 struct IsMonoInteger : std::false_type {};
 template <typename D>
 struct IsMonoInteger<MonoFrame<D>> : std::bool_constant<D::kInteger> {
+  using Decode = D;
+};
+
+// Integer layouts whose pair sums a float holds exactly may mix stereo frames
+// on their integers.
+template <typename Frame>
+struct IsExactPairInteger : std::false_type {};
+template <typename D>
+struct IsExactPairInteger<MixedFrame<D>>
+    : std::bool_constant<D::kInteger && !std::is_same_v<D, DecodeInt32>> {
   using Decode = D;
 };
 
@@ -601,6 +639,13 @@ void measure_windows(const FrameLayout& layout, const unsigned char* raw,
           measure_lanes_integer<Decode>(raw + k * stride, window, out + k);
         }
         continue;
+      }
+      if constexpr (IsExactPairInteger<Frame>::value) {
+        if (frame.channels == 2 && has_avx2()) {
+          measure_lanes_integer_avx2<typename IsExactPairInteger<Frame>::Decode, 2>(
+              raw + k * stride, window, out + k);
+          continue;
+        }
       }
 #endif
       measure_lanes(raw + k * stride, window, frame, out + k);
