@@ -40,8 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   const auto wav = diarizer::read_wav_samples_from_memory(bytes);
   std::vector<diarizer::SpeakerTurn> turns;
   if (wav) {
-    turns =
-        diarizer::diarize(wav->sample_rate, wav->samples, wav->missing_samples);
+    turns = diarizer::diarize(*wav);
     (void)diarizer::render_timeline(turns);
   }
   const diarizer::StreamOptions splits[] = {

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """The diarization mode's work in Python and numpy, for comparison: reads a
-WAV file, converts its samples to float32 by the same rules, clusters turns
-with the same float32 steps and prints what the program prints after its
-banner (announcement, timeline, count).
+WAV file, converts its samples to float32 by the same rules, mixes each frame
+to the mean of its channels, clusters turns with the same float32 steps
+(each turn's level summed in float64) and prints what the program prints
+after its banner (announcement, timeline, count).
 
 Covers the layouts the benchmark files use (integer PCM of 8, 16, 24 and 32
 bits, 32-bit float, extensible headers); it is no full validating reader.
@@ -34,14 +35,14 @@ def read_wav(path):
                     valid = struct.unpack("<H", body[18:20])[0]
                     floating = body[24] == 3
                     bits = valid or bits
-                fmt = (rate, align // channels, bits, floating)
+                fmt = (rate, channels, align // channels, bits, floating)
             elif chunk_id == b"fact":
                 f.read(4)
             elif chunk_id == b"data":
                 break
             else:
                 f.seek(length, 1)
-        rate, size, bits, floating = fmt
+        rate, channels, size, bits, floating = fmt
         count = length // size
         raw = np.fromfile(f, dtype=np.uint8, count=count * size)
     whole = len(raw) // size
@@ -64,7 +65,19 @@ def read_wav(path):
             samples = v.astype(F) / F(32768.0)
     if whole < count:
         samples = np.concatenate([samples, np.zeros(count - whole, dtype=F)])
-    return rate, samples
+    return rate, mix(samples, channels)
+
+
+def mix(samples, channels):
+    """Each frame's mean: its samples added in channel order, then divided by
+    their count, in float32 (numpy's sum would add them pairwise)."""
+    if channels == 1:
+        return samples
+    frames = samples.reshape(-1, channels)
+    total = frames[:, 0].copy()
+    for c in range(1, channels):
+        total += frames[:, c]
+    return total / F(channels)
 
 
 def diarize(rate, x):
@@ -76,12 +89,15 @@ def diarize(rate, x):
     w = int(F(1.5) * r)
     half = F(0.5) * r
     speaker, start, previous, pitch = 1, 0, F(0.0), F(0.0)
+    # The frames of the turn being gathered start at `first`; their level.
+    first, energy = 0, 0.0
+
+    def level(end):
+        return F(np.sqrt(energy / (end - first)))
+
     for h in range(0, n, w):
         window = x[h:h + w]
         length = F(len(window))
-        # cumsum adds in sample order in float32, as the program does.
-        energy = np.cumsum(window * window, dtype=F)[-1]
-        rms = np.sqrt(energy / length)
         nonneg = window >= 0
         neg = window < 0
         crossings = np.count_nonzero((nonneg[1:] & neg[:-1]) | (neg[1:] & nonneg[:-1]))
@@ -91,13 +107,18 @@ def diarize(rate, x):
             if jump > F(0.28):
                 t = int((F(h) / r) * F(1000.0))
                 if t > start:
-                    turns.append((speaker, start, t, previous, rms))
+                    turns.append((speaker, start, t, previous, level(h)))
+                    first, energy = h, 0.0
                 speaker = 2 if speaker == 1 else 1
                 start = t
+        # Each window's squares are added in frame order in float64 (cumsum
+        # is sequential), and the windows' sums in window order, as the
+        # program does.
+        energy += float(np.cumsum(np.square(window.astype(np.float64)))[-1])
         previous = pitch
     end = int((F(n) / r) * F(1000.0))
     if end > start:
-        turns.append((speaker, start, end, pitch, F(0.15)))
+        turns.append((speaker, start, end, pitch, level(n)))
     return turns
 
 

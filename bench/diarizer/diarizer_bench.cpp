@@ -81,7 +81,7 @@ void diarize(benchmark::State& state, std::uint32_t rate,
   const auto wav =
       diarizer::read_wav_samples_from_memory(make_wav(rate, channels, bits));
   for (auto _ : state) {
-    auto turns = diarizer::diarize(wav->sample_rate, wav->samples);
+    auto turns = diarizer::diarize(*wav);
     benchmark::DoNotOptimize(turns);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(

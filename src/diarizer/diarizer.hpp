@@ -18,6 +18,7 @@ namespace diarizer {
 // The samples of one WAV file as 32-bit floats, channels left interleaved.
 struct WavSamples {
   std::uint32_t sample_rate = 0;
+  std::uint16_t channels = 1;
   // The samples the file holds, in file order.
   std::vector<float> samples;
   // Samples the header declares that follow `samples` but could not be read
@@ -45,17 +46,25 @@ struct SpeakerTurn {
   std::uint64_t start_ms = 0;
   std::uint64_t end_ms = 0;
   float pitch_hz = 0.0F;
-  float rms = 0.0F;
+  float rms = 0.0F;  // over the turn's own frames, each mixed to one value
 };
 
-// Cuts the samples (followed by `trailing_zeros` samples of 0.0) into windows
-// of 1.5 s at `sample_rate`, estimates each window's pitch from its zero
-// crossings and starts a new turn, alternating between two speakers, where
-// the pitch jumps by more than 28 %. Turns are in time order and adjoin.
-// Returns no turns for no samples or a sample rate of 0. Never fails.
+// Mixes each frame of the interleaved samples (followed by `trailing_zeros`
+// samples of 0.0; a last frame left incomplete is completed with zeros) to
+// the mean of its `channels` samples, in 32-bit float, cuts the frames into
+// windows of 1.5 s at `sample_rate`, estimates each window's pitch from its
+// zero crossings and starts a new turn, alternating between two speakers,
+// where the pitch jumps by more than 28 %. Turns are in time order and
+// adjoin; each carries the RMS of its own frames (summed in double
+// precision). Returns no turns for no samples or a sample rate of 0. Never
+// fails.
 std::vector<SpeakerTurn> diarize(std::uint32_t sample_rate,
+                                 std::uint16_t channels,
                                  std::span<const float> samples,
                                  std::uint64_t trailing_zeros = 0);
+
+// The same over what read_wav_samples returned.
+std::vector<SpeakerTurn> diarize(const WavSamples& wav);
 
 // How the streaming clustering splits its work; the defaults suit the
 // program, tests shrink them to reach every boundary.

@@ -27,13 +27,19 @@ namespace {
 // Units of work in flight never hold more packed samples than this together.
 constexpr std::size_t kUnitsBudget = std::size_t{32} << 20;
 
-// Closes the window at `start` where the stored samples end inside it: it is
-// made up with zeros as far as the declared `sample_count`.
+// The layout of the reader's frames.
+FrameLayout frame_layout(const WavReader& reader) {
+  return {reader.conversion(), reader.format().channels,
+          reader.format().bytes_per_sample};
+}
+
+// Closes the window at `start` where the stored frames end inside it: it is
+// made up with zeros as far as the declared `frame_count`.
 void close_partial_window(TurnTracker& tracker, std::uint64_t start,
-                          std::uint64_t stored, std::uint64_t sample_count,
+                          std::uint64_t stored, std::uint64_t frame_count,
                           WindowMeter meter) {
   const std::uint64_t end =
-      std::min(sample_count, start + tracker.window_length());
+      std::min(frame_count, start + tracker.window_length());
   if (end > stored) {
     meter.add_zeros();
   }
@@ -92,25 +98,27 @@ class PageBuffer {
 };
 
 // Windows too large for a unit of work: each is measured piece by piece as
-// the data arrives. Returns the window boundary after the stored samples.
+// the data arrives. Returns the window boundary after the stored frames.
 std::uint64_t measure_in_pieces(WavReader& reader, TurnTracker& tracker,
                                 std::size_t piece_bytes) {
-  const Conversion conversion = reader.conversion();
-  const std::size_t size = reader.format().bytes_per_sample;
+  const FrameLayout layout = frame_layout(reader);
+  const std::size_t size = layout.frame_bytes();
   const std::uint64_t window = tracker.window_length();
   const std::size_t per_piece = std::max<std::size_t>(1, piece_bytes / size);
   std::vector<unsigned char> raw(per_piece * size);
 
-  std::uint64_t start = 0;     // the current window's first sample
-  std::uint64_t in_window = 0;  // its samples measured so far
+  std::uint64_t start = 0;     // the current window's first frame
+  std::uint64_t in_window = 0;  // its frames measured so far
   WindowMeter meter;
   for (;;) {
-    const std::size_t got = reader.read_data(raw.data(), per_piece);
+    const std::size_t samples =
+        reader.read_data(raw.data(), per_piece * layout.channels);
+    const std::size_t got = complete_frames(layout, raw.data(), samples);
     std::size_t used = 0;
     while (used < got) {
       const auto take = static_cast<std::size_t>(
           std::min<std::uint64_t>(got - used, window - in_window));
-      add_packed(conversion, raw.data() + used * size, take, meter);
+      add_packed(layout, raw.data() + used * size, take, meter);
       used += take;
       in_window += take;
       if (in_window == window) {
@@ -120,58 +128,58 @@ std::uint64_t measure_in_pieces(WavReader& reader, TurnTracker& tracker,
         meter = WindowMeter();
       }
     }
-    if (got < per_piece) {
+    if (samples < per_piece * layout.channels) {
       break;
     }
   }
   if (in_window == 0) {
     return start;
   }
-  close_partial_window(tracker, start, start + in_window, reader.sample_count(),
-                       meter);
+  close_partial_window(tracker, start, start + in_window,
+                       reader.sample_count() / layout.channels, meter);
   return start + window;
 }
 
-// A unit of work: the packed samples of consecutive whole windows, the last
+// A unit of work: the packed frames of consecutive whole windows, the last
 // unit possibly ending inside a window.
 struct Unit {
   std::optional<PageBuffer> raw;
   std::unique_ptr<WindowLevels[]> levels;
-  std::uint64_t first_sample = 0;
-  std::size_t samples = 0;
+  std::uint64_t first_frame = 0;
+  std::size_t frames = 0;
   std::size_t whole_windows = 0;
-  WindowMeter partial;  // the samples after the whole windows
+  WindowMeter partial;  // the frames after the whole windows
   enum class State { kFree, kFilled, kMeasuring, kMeasured } state =
       State::kFree;
 };
 
-// Measures the `target.samples` packed samples at `raw`: the whole windows
+// Measures the `target.frames` packed frames at `raw`: the whole windows
 // and the rest.
-void measure_unit(Conversion conversion, std::size_t sample_bytes,
-                  std::size_t window, const unsigned char* raw, Unit& target) {
-  target.whole_windows = target.samples / window;
-  measure_windows(conversion, raw, window, target.whole_windows,
+void measure_unit(const FrameLayout& layout, std::size_t window,
+                  const unsigned char* raw, Unit& target) {
+  target.whole_windows = target.frames / window;
+  measure_windows(layout, raw, window, target.whole_windows,
                   target.levels.get());
   target.partial = WindowMeter();
   const std::size_t measured = target.whole_windows * window;
-  add_packed(conversion, raw + measured * sample_bytes,
-             target.samples - measured, target.partial);
+  add_packed(layout, raw + measured * layout.frame_bytes(),
+             target.frames - measured, target.partial);
 }
 
 // Hands a measured unit's windows to the tracker. Returns the window
-// boundary after its samples.
+// boundary after its frames.
 std::uint64_t feed_unit(TurnTracker& tracker, std::size_t window,
-                        std::uint64_t sample_count, const Unit& source) {
-  std::uint64_t start = source.first_sample;
+                        std::uint64_t frame_count, const Unit& source) {
+  std::uint64_t start = source.first_frame;
   for (std::size_t k = 0; k < source.whole_windows; ++k) {
     tracker.add_window(start, window, source.levels[k]);
     start += window;
   }
-  const std::uint64_t stored = source.first_sample + source.samples;
+  const std::uint64_t stored = source.first_frame + source.frames;
   if (stored == start) {
     return start;
   }
-  close_partial_window(tracker, start, stored, sample_count, source.partial);
+  close_partial_window(tracker, start, stored, frame_count, source.partial);
   return start + window;
 }
 
@@ -184,11 +192,10 @@ class UnitPipeline {
                std::size_t windows_per_unit, unsigned threads)
       : reader_(reader),
         tracker_(tracker),
-        conversion_(reader.conversion()),
+        layout_(frame_layout(reader)),
         window_(static_cast<std::size_t>(tracker.window_length())),
-        unit_samples_(windows_per_unit * window_) {
-    const std::size_t unit_bytes =
-        unit_samples_ * reader.format().bytes_per_sample;
+        unit_frames_(windows_per_unit * window_) {
+    const std::size_t unit_bytes = unit_frames_ * layout_.frame_bytes();
     std::size_t count = 1;
     if (threads > 1) {
       // Two units per thread keep every thread busy while the calling one
@@ -296,26 +303,28 @@ class UnitPipeline {
 
   // Returns false once the stored samples have ended.
   bool fill(Unit& target, std::uint64_t index) {
-    target.first_sample = index * unit_samples_;
-    target.samples = reader_.read_data(target.raw->get(), unit_samples_);
-    return target.samples == unit_samples_;
+    const std::size_t wanted = unit_frames_ * layout_.channels;
+    target.first_frame = index * unit_frames_;
+    const std::size_t samples = reader_.read_data(target.raw->get(), wanted);
+    target.frames = complete_frames(layout_, target.raw->get(), samples);
+    return samples == wanted;
   }
 
   // Touches nothing but `target`: runs on any thread.
   void measure(Unit& target) const {
-    measure_unit(conversion_, reader_.format().bytes_per_sample, window_,
-                 target.raw->get(), target);
+    measure_unit(layout_, window_, target.raw->get(), target);
   }
 
   std::uint64_t feed(const Unit& source) {
-    return feed_unit(tracker_, window_, reader_.sample_count(), source);
+    return feed_unit(tracker_, window_,
+                     reader_.sample_count() / layout_.channels, source);
   }
 
   WavReader& reader_;
   TurnTracker& tracker_;
-  const Conversion conversion_;
+  const FrameLayout layout_;
   const std::size_t window_;
-  const std::size_t unit_samples_;
+  const std::size_t unit_frames_;
   std::vector<Unit> units_;
   std::vector<std::thread> helpers_;
 
@@ -348,14 +357,14 @@ class PositionalPipeline {
       : source_(source),
         tracker_(tracker),
         on_position_(on_position),
-        conversion_(reader.conversion()),
-        sample_bytes_(reader.format().bytes_per_sample),
+        layout_(frame_layout(reader)),
+        frame_bytes_(layout_.frame_bytes()),
         data_offset_(reader.data_offset()),
-        sample_count_(reader.sample_count()),
+        frame_count_(reader.sample_count() / layout_.channels),
         window_(static_cast<std::size_t>(tracker.window_length())),
-        unit_samples_(windows_per_unit * window_),
-        end_unit_((sample_count_ + unit_samples_ - 1) / unit_samples_) {
-    const std::size_t unit_bytes = unit_samples_ * sample_bytes_;
+        unit_frames_(windows_per_unit * window_),
+        end_unit_((frame_count_ + unit_frames_ - 1) / unit_frames_) {
+    const std::size_t unit_bytes = unit_frames_ * frame_bytes_;
     // The budget caps the buffers on machines with many cores, and a short
     // recording needs no more threads than it has units.
     const std::size_t count = std::clamp<std::size_t>(
@@ -398,7 +407,7 @@ class PositionalPipeline {
     }
   }
 
-  // Returns the window boundary after the stored samples.
+  // Returns the window boundary after the stored frames.
   std::uint64_t run() {
     std::uint64_t boundary = 0;
     std::unique_lock lock(mutex_);
@@ -409,10 +418,10 @@ class PositionalPipeline {
       Unit& oldest = slot(next_feed_);
       if (next_feed_ < next_claim_ && oldest.state == Unit::State::kMeasured) {
         lock.unlock();
-        boundary = feed_unit(tracker_, window_, sample_count_, oldest);
+        boundary = feed_unit(tracker_, window_, frame_count_, oldest);
         if (on_position_) {
           on_position_(data_offset_ +
-                       (oldest.first_sample + oldest.samples) * sample_bytes_);
+                       (oldest.first_frame + oldest.frames) * frame_bytes_);
         }
         lock.lock();
         oldest.state = Unit::State::kFree;
@@ -453,18 +462,19 @@ class PositionalPipeline {
     Unit& target = slot(index);
     target.state = Unit::State::kMeasuring;
     lock.unlock();
-    target.first_sample = index * unit_samples_;
+    target.first_frame = index * unit_frames_;
     const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(
-        unit_samples_, sample_count_ - target.first_sample));
+        unit_frames_, frame_count_ - target.first_frame));
     const auto got =
-        source_.read_at(data_offset_ + target.first_sample * sample_bytes_,
-                        buffer.get(), wanted * sample_bytes_);
+        source_.read_at(data_offset_ + target.first_frame * frame_bytes_,
+                        buffer.get(), wanted * frame_bytes_);
     // A failed read ends the data, as it does for reading in order.
-    target.samples = got ? *got / sample_bytes_ : 0;
-    measure_unit(conversion_, sample_bytes_, window_, buffer.get(), target);
+    const std::size_t samples = got ? *got / layout_.sample_bytes : 0;
+    target.frames = complete_frames(layout_, buffer.get(), samples);
+    measure_unit(layout_, window_, buffer.get(), target);
     lock.lock();
     target.state = Unit::State::kMeasured;
-    if (target.samples < unit_samples_) {
+    if (samples < unit_frames_ * layout_.channels) {
       end_unit_ = std::min(end_unit_, index + 1);
     }
     measured_.notify_one();
@@ -473,12 +483,12 @@ class PositionalPipeline {
   const ByteSource& source_;
   TurnTracker& tracker_;
   const PositionObserver& on_position_;
-  const Conversion conversion_;
-  const std::size_t sample_bytes_;
+  const FrameLayout layout_;
+  const std::size_t frame_bytes_;
   const std::uint64_t data_offset_;
-  const std::uint64_t sample_count_;
+  const std::uint64_t frame_count_;
   const std::size_t window_;
-  const std::size_t unit_samples_;
+  const std::size_t unit_frames_;
   std::vector<PageBuffer> buffers_;  // one per thread, the calling one first
   std::vector<Unit> slots_;
   std::vector<std::thread> helpers_;
@@ -514,15 +524,17 @@ std::uint64_t cluster_data(WavReader& reader, const ByteSource& source,
                            const StreamOptions& options,
                            const TurnObserver& on_turn,
                            const PositionObserver& on_position) {
-  const std::uint64_t n = reader.sample_count();
+  const FrameLayout layout = frame_layout(reader);
+  // The header holds whole frames only.
+  const std::uint64_t n = reader.sample_count() / layout.channels;
   if (n == 0) {
     return 0;
   }
   TurnTracker tracker(reader.format().sample_rate, on_turn);
   std::uint64_t boundary = 0;
-  if (reader.conversion() != Conversion::kNone) {
+  if (layout.conversion != Conversion::kNone) {
     const std::size_t per_unit = windows_per_unit(
-        tracker.window_length() * reader.format().bytes_per_sample, options);
+        tracker.window_length() * layout.frame_bytes(), options);
     if (per_unit == 0) {
       boundary = measure_in_pieces(reader, tracker, options.batch_bytes);
     } else {

@@ -25,7 +25,6 @@ constexpr float kChangeThreshold = 0.28F;
 // Jumps between low pitches are measured against this floor, so that a few
 // stray crossings in a quiet window do not count as a new speaker.
 constexpr float kPitchFloorHz = 10.0F;
-constexpr float kFinalTurnRms = 0.15F;
 
 constexpr std::string_view kTitle =
     "\xF0\x9F\x8E\x99\xEF\xB8\x8F MULTI-SPEAKER DIARIZATION TIMELINE\n";
@@ -52,11 +51,17 @@ std::uint64_t count_crossings(const float* x, std::size_t length) {
   return total;
 }
 
+// A float's square in double precision, which holds it exactly.
+inline double square(float x) {
+  const auto wide = static_cast<double>(x);
+  return wide * wide;
+}
+
 // The sum of squares of one window, added in sample order.
-float window_energy(const float* x, std::size_t length) {
-  float energy = 0.0F;
+double window_energy(const float* x, std::size_t length) {
+  double energy = 0.0;
   for (std::size_t i = 0; i < length; ++i) {
-    energy += x[i] * x[i];
+    energy += square(x[i]);
   }
   return energy;
 }
@@ -65,12 +70,11 @@ float window_energy(const float* x, std::size_t length) {
 // still added in its own sample order, bit for bit as window_energy adds it;
 // running the windows side by side only lets their additions overlap instead
 // of each waiting for the one before.
-std::array<float, kLanes> window_energies(const float* x, std::size_t length) {
-  std::array<float, kLanes> energy{};
+std::array<double, kLanes> window_energies(const float* x, std::size_t length) {
+  std::array<double, kLanes> energy{};
   for (std::size_t i = 0; i < length; ++i) {
     for (std::size_t lane = 0; lane < kLanes; ++lane) {
-      const float v = x[lane * length + i];
-      energy[lane] += v * v;
+      energy[lane] += square(x[lane * length + i]);
     }
   }
   return energy;
@@ -104,29 +108,53 @@ WindowLevels measure_window(const float* x, std::size_t length) {
   return {window_energy(x, length), count_crossings(x, length)};
 }
 
-// Side-by-side decoding and measuring of kLanes windows of `window` packed
-// samples each. Samples are decoded a block at a time into a small table
-// whose rows hold one sample of every window, so that the per-window sums,
-// each still added in its own sample order, run in vector lanes and the
-// table stays in the first-level cache.
+// A frame of one channel: its sample.
 template <typename Decode>
+struct MonoFrame {
+  static constexpr std::size_t size() { return Decode::kSize; }
+  static float at(const unsigned char* p) { return Decode::at(p); }
+};
+
+// A frame of several channels, mixed to their mean as mix_frame does.
+template <typename Decode>
+struct MixedFrame {
+  std::size_t channels;
+  float divisor;  // `channels` as a float
+
+  std::size_t size() const { return channels * Decode::kSize; }
+  float at(const unsigned char* p) const {
+    float sum = Decode::at(p);
+    for (std::size_t c = 1; c < channels; ++c) {
+      sum += Decode::at(p + c * Decode::kSize);
+    }
+    return sum / divisor;
+  }
+};
+
+// Side-by-side decoding and measuring of kLanes windows of `window` packed
+// frames each. Frames are decoded a block at a time into a small table
+// whose rows hold one frame of every window, so that the per-window sums,
+// each still added in its own frame order, run in vector lanes and the
+// table stays in the first-level cache.
+template <typename Frame>
 void measure_lanes(const unsigned char* raw, std::size_t window,
-                   WindowLevels* out) {
+                   const Frame& frame, WindowLevels* out) {
   constexpr std::size_t kBlock = 128;
   alignas(32) float rows[kBlock + 1][kLanes];
-  alignas(32) float energy[kLanes] = {};
+  alignas(32) double energy[kLanes] = {};
   std::uint32_t crossings[kLanes] = {};
+  const std::size_t size = frame.size();
   for (std::size_t first = 0; first < window; first += kBlock) {
     const std::size_t count = std::min(kBlock, window - first);
     for (std::size_t lane = 0; lane < kLanes; ++lane) {
-      const unsigned char* p = raw + (lane * window + first) * Decode::kSize;
+      const unsigned char* p = raw + (lane * window + first) * size;
       for (std::size_t j = 0; j < count; ++j) {
-        rows[j + 1][lane] = Decode::at(p + j * Decode::kSize);
+        rows[j + 1][lane] = frame.at(p + j * size);
       }
     }
     for (std::size_t j = 1; j <= count; ++j) {
       for (std::size_t lane = 0; lane < kLanes; ++lane) {
-        energy[lane] += rows[j][lane] * rows[j][lane];
+        energy[lane] += square(rows[j][lane]);
       }
     }
     // Row 0 holds the block before's last samples; the window's first sample
@@ -193,10 +221,11 @@ void decode_integers(const unsigned char* p, std::size_t count,
 // turned so that a register holds one sample of four windows, and each
 // window's energy then gathers in its own lane, in sample order. The sign of
 // the integer is the sign of its float, so crossings are counted on the
-// integers. The squares are summed unscaled and the sum scaled once at the
-// end: the scale is a power of two, and every square and partial sum, scaled
-// or not, is a normal float far from overflow, so scaling commutes with each
-// rounding and the result is the same bit for bit.
+// integers. The squares of the unscaled floats are summed in double precision
+// and the sum scaled once at the end: the scale is a power of two, and every
+// square and partial sum, scaled or not, is a normal double far from
+// overflow, so scaling commutes with each rounding and the result is the same
+// bit for bit.
 template <typename Decode>
 [[gnu::always_inline]] inline void measure_lanes_integer(
     const unsigned char* raw, std::size_t window, WindowLevels* out) {
@@ -204,11 +233,14 @@ template <typename Decode>
   constexpr std::size_t kBlock = 256;
   constexpr std::size_t kGroups = kLanes / 4;
   alignas(16) std::int32_t ints[kLanes][kBlock];
-  __m128 energy[kGroups];
+  // Each group's lanes 0-1 and 2-3.
+  __m128d energy_low[kGroups];
+  __m128d energy_high[kGroups];
   __m128i previous[kGroups];
   std::uint64_t crossings[kLanes] = {};
   for (std::size_t g = 0; g < kGroups; ++g) {
-    energy[g] = _mm_setzero_ps();
+    energy_low[g] = _mm_setzero_pd();
+    energy_high[g] = _mm_setzero_pd();
   }
   for (std::size_t first = 0; first < window; first += kBlock) {
     const std::size_t count = std::min(kBlock, window - first);
@@ -227,7 +259,8 @@ template <typename Decode>
     __m128i counted[kGroups];
     const std::size_t whole = count - count % 4;
     for (std::size_t g = 0; g < kGroups; ++g) {
-      __m128 sum = energy[g];
+      __m128d sum_low = energy_low[g];
+      __m128d sum_high = energy_high[g];
       __m128i before = previous[g];
       __m128i crossed = _mm_setzero_si128();
       const std::int32_t* a = ints[4 * g];
@@ -255,10 +288,14 @@ template <typename Decode>
               crossed, _mm_srai_epi32(_mm_xor_si128(here, before), 31));
           before = here;
           const __m128 x = _mm_cvtepi32_ps(here);
-          sum = _mm_add_ps(sum, _mm_mul_ps(x, x));
+          const __m128d low = _mm_cvtps_pd(x);
+          const __m128d high = _mm_cvtps_pd(_mm_movehl_ps(x, x));
+          sum_low = _mm_add_pd(sum_low, _mm_mul_pd(low, low));
+          sum_high = _mm_add_pd(sum_high, _mm_mul_pd(high, high));
         }
       }
-      energy[g] = sum;
+      energy_low[g] = sum_low;
+      energy_high[g] = sum_high;
       previous[g] = before;
       counted[g] = crossed;
     }
@@ -275,10 +312,11 @@ template <typename Decode>
     }
     // Only the window's last block can end inside a group of four: its last
     // samples are added one by one, after all the others.
-    alignas(16) float sums[kLanes];
+    alignas(16) double sums[kLanes];
     alignas(16) std::int32_t last[kLanes];
     for (std::size_t g = 0; g < kGroups; ++g) {
-      _mm_store_ps(sums + 4 * g, energy[g]);
+      _mm_store_pd(sums + 4 * g, energy_low[g]);
+      _mm_store_pd(sums + 4 * g + 2, energy_high[g]);
       _mm_store_si128(reinterpret_cast<__m128i*>(last + 4 * g), previous[g]);
     }
     for (std::size_t lane = 0; lane < kLanes; ++lane) {
@@ -286,20 +324,22 @@ template <typename Decode>
         const std::int32_t here = ints[lane][j];
         crossings[lane] += static_cast<std::uint32_t>(here ^ last[lane]) >> 31;
         last[lane] = here;
-        const auto x = static_cast<float>(here);
-        sums[lane] += x * x;
+        sums[lane] += square(static_cast<float>(here));
       }
     }
     for (std::size_t g = 0; g < kGroups; ++g) {
-      energy[g] = _mm_load_ps(sums + 4 * g);
+      energy_low[g] = _mm_load_pd(sums + 4 * g);
+      energy_high[g] = _mm_load_pd(sums + 4 * g + 2);
       previous[g] = _mm_load_si128(reinterpret_cast<const __m128i*>(last + 4 * g));
     }
   }
-  alignas(16) float sums[kLanes];
+  alignas(16) double sums[kLanes];
   for (std::size_t g = 0; g < kGroups; ++g) {
-    _mm_store_ps(sums + 4 * g, energy[g]);
+    _mm_store_pd(sums + 4 * g, energy_low[g]);
+    _mm_store_pd(sums + 4 * g + 2, energy_high[g]);
   }
-  constexpr float kSquareScale = Decode::kScale * Decode::kScale;
+  constexpr double kSquareScale = static_cast<double>(Decode::kScale) *
+                                  static_cast<double>(Decode::kScale);
   for (std::size_t lane = 0; lane < kLanes; ++lane) {
     out[lane] = {sums[lane] * kSquareScale, crossings[lane]};
   }
@@ -335,13 +375,30 @@ __attribute__((target("avx2"))) inline __m256i decode8(const unsigned char* p) {
   }
 }
 
+// The integers of eight packed frames at `p`: of one channel, the samples; of
+// two, the sums of their pairs, in frame order.
+template <typename Decode, std::size_t kChannels>
+__attribute__((target("avx2"))) inline __m256i frames8(const unsigned char* p) {
+  if constexpr (kChannels == 1) {
+    return decode8<Decode>(p);
+  } else {
+    static_assert(kChannels == 2);
+    // Pairs are added within each half: frames 0, 1, 4, 5 | 2, 3, 6, 7.
+    const __m256i sums = _mm256_hadd_epi32(decode8<Decode>(p),
+                                           decode8<Decode>(p + 8 * Decode::kSize));
+    return _mm256_permute4x64_epi64(sums, 0xD8);
+  }
+}
+
 // measure_lanes_integer in AVX2 registers, where the processor has them: one
-// register holds one sample of all eight windows, so each window's energy
-// gathers in its own lane, still in sample order. Eight samples of every
+// register holds one frame of all eight windows, so each window's energy
+// gathers in its own lane, still in frame order. Eight frames of every
 // window are decoded straight into registers and turned by an 8x8
 // transposition. The arithmetic is that of measure_lanes_integer, in the
-// same order.
-template <typename Decode>
+// same order. Stereo frames are mixed on their integers: where the sum of a
+// pair is exact as a float (integers of at most 24 bits), halving it gives
+// the mean mix_frame gives, scaled by the same power of two, and its sign.
+template <typename Decode, std::size_t kChannels = 1>
 __attribute__((target("avx2"))) void measure_lanes_integer_avx2(
     const unsigned char* raw, std::size_t window, WindowLevels* out) {
   static_assert(kLanes == 8);
@@ -350,7 +407,9 @@ __attribute__((target("avx2"))) void measure_lanes_integer_avx2(
   constexpr std::size_t kSpan = std::size_t{1} << 24;
   const std::size_t whole = window - window % 8;
   std::uint64_t crossings[kLanes] = {};
-  __m256 energy = _mm256_setzero_ps();
+  // Lanes 0-3 and 4-7.
+  __m256d energy_low = _mm256_setzero_pd();
+  __m256d energy_high = _mm256_setzero_pd();
   __m256i before = _mm256_setzero_si256();
   for (std::size_t span = 0; span < whole; span += kSpan) {
     const std::size_t stop = std::min(whole, span + kSpan);
@@ -358,7 +417,8 @@ __attribute__((target("avx2"))) void measure_lanes_integer_avx2(
     for (std::size_t j = span; j < stop; j += 8) {
       __m256i r[kLanes];
       for (std::size_t lane = 0; lane < kLanes; ++lane) {
-        r[lane] = decode8<Decode>(raw + (lane * window + j) * Decode::kSize);
+        r[lane] = frames8<Decode, kChannels>(
+            raw + (lane * window + j) * Decode::kSize * kChannels);
       }
       if (j == 0) {
         // The window's first sample has none before it to cross.
@@ -395,8 +455,14 @@ __attribute__((target("avx2"))) void measure_lanes_integer_avx2(
         crossed = _mm256_sub_epi32(
             crossed, _mm256_srai_epi32(_mm256_xor_si256(here, before), 31));
         before = here;
-        const __m256 x = _mm256_cvtepi32_ps(here);
-        energy = _mm256_add_ps(energy, _mm256_mul_ps(x, x));
+        __m256 x = _mm256_cvtepi32_ps(here);
+        if constexpr (kChannels == 2) {
+          x = _mm256_mul_ps(x, _mm256_set1_ps(0.5F));
+        }
+        const __m256d low = _mm256_cvtps_pd(_mm256_castps256_ps128(x));
+        const __m256d high = _mm256_cvtps_pd(_mm256_extractf128_ps(x, 1));
+        energy_low = _mm256_add_pd(energy_low, _mm256_mul_pd(low, low));
+        energy_high = _mm256_add_pd(energy_high, _mm256_mul_pd(high, high));
       }
     }
     alignas(32) std::uint32_t counted[kLanes];
@@ -405,26 +471,34 @@ __attribute__((target("avx2"))) void measure_lanes_integer_avx2(
       crossings[lane] += counted[lane];
     }
   }
-  alignas(32) float sums[kLanes];
+  alignas(32) double sums[kLanes];
   alignas(32) std::int32_t last[kLanes];
-  _mm256_store_ps(sums, energy);
+  _mm256_store_pd(sums, energy_low);
+  _mm256_store_pd(sums + 4, energy_high);
   _mm256_store_si256(reinterpret_cast<__m256i*>(last), before);
   // The last samples of each window, fewer than eight, one by one after all
   // the others.
   for (std::size_t lane = 0; lane < kLanes; ++lane) {
     for (std::size_t j = whole; j < window; ++j) {
-      const std::int32_t here =
-          Decode::integer(raw + (lane * window + j) * Decode::kSize);
+      const unsigned char* p = raw + (lane * window + j) * Decode::kSize * kChannels;
+      std::int32_t here = Decode::integer(p);
+      if constexpr (kChannels == 2) {
+        here += Decode::integer(p + Decode::kSize);
+      }
       if (j == 0) {
         last[lane] = here;
       }
       crossings[lane] += static_cast<std::uint32_t>(here ^ last[lane]) >> 31;
       last[lane] = here;
-      const auto x = static_cast<float>(here);
-      sums[lane] += x * x;
+      if constexpr (kChannels == 2) {
+        sums[lane] += square(static_cast<float>(here) * 0.5F);
+      } else {
+        sums[lane] += square(static_cast<float>(here));
+      }
     }
   }
-  constexpr float kSquareScale = Decode::kScale * Decode::kScale;
+  constexpr double kSquareScale = static_cast<double>(Decode::kScale) *
+                                  static_cast<double>(Decode::kScale);
   for (std::size_t lane = 0; lane < kLanes; ++lane) {
     out[lane] = {sums[lane] * kSquareScale, crossings[lane]};
   }
@@ -440,20 +514,56 @@ bool has_avx2() {
 
 #endif
 
-// Samples of one window, decoded a block at a time.
-template <typename Decode>
+// Frames of one window, decoded a block at a time.
+template <typename Frame>
 void add_packed_as(const unsigned char* raw, std::size_t count,
-                   WindowMeter& meter) {
+                   const Frame& frame, WindowMeter& meter) {
   constexpr std::size_t kBlock = 1024;
   float block[kBlock];
+  const std::size_t size = frame.size();
   for (std::size_t first = 0; first < count; first += kBlock) {
     const std::size_t n = std::min(kBlock, count - first);
-    const unsigned char* p = raw + first * Decode::kSize;
+    const unsigned char* p = raw + first * size;
     for (std::size_t j = 0; j < n; ++j) {
-      block[j] = Decode::at(p + j * Decode::kSize);
+      block[j] = frame.at(p + j * size);
     }
     meter.add(block, n);
   }
+}
+
+// Single-channel integer layouts have measuring of their own, on the
+// integers.
+template <typename Frame>
+struct IsMonoInteger : std::false_type {};
+template <typename D>
+struct IsMonoInteger<MonoFrame<D>> : std::bool_constant<D::kInteger> {
+  using Decode = D;
+};
+
+// Integer layouts whose pair sums a float holds exactly may mix stereo frames
+// on their integers.
+template <typename Frame>
+struct IsExactPairInteger : std::false_type {};
+template <typename D>
+struct IsExactPairInteger<MixedFrame<D>>
+    : std::bool_constant<D::kInteger && !std::is_same_v<D, DecodeInt32>> {
+  using Decode = D;
+};
+
+// Calls `f` with the frame reader for `layout`, so that the per-frame work is
+// compiled once per sample layout, and once more for mixing. Not for
+// Conversion::kNone.
+template <typename F>
+void with_frames(const FrameLayout& layout, F&& f) {
+  with_decoder(layout.conversion, [&](auto decode) {
+    using Decode = decltype(decode);
+    if (layout.channels == 1) {
+      f(MonoFrame<Decode>{});
+    } else {
+      f(MixedFrame<Decode>{layout.channels,
+                           static_cast<float>(layout.channels)});
+    }
+  });
 }
 
 }  // namespace
@@ -467,9 +577,9 @@ void WindowMeter::add(const float* x, std::size_t count) {
     const bool down = (x[0] < 0.0F) & (last_ >= 0.0F);
     levels_.crossings += static_cast<std::uint64_t>(up | down);
   }
-  float energy = levels_.energy;
+  double energy = levels_.energy;
   for (std::size_t i = 0; i < count; ++i) {
-    energy += x[i] * x[i];
+    energy += square(x[i]);
   }
   levels_.energy = energy;
   levels_.crossings += count_crossings(x, count);
@@ -485,19 +595,44 @@ void WindowMeter::add_zeros() {
   last_ = 0.0F;
 }
 
-void measure_windows(Conversion conversion, const unsigned char* raw,
+float mix_frame(const float* samples, std::size_t channels) {
+  if (channels == 1) {
+    return samples[0];
+  }
+  float sum = samples[0];
+  for (std::size_t c = 1; c < channels; ++c) {
+    sum += samples[c];
+  }
+  return sum / static_cast<float>(channels);
+}
+
+std::size_t complete_frames(const FrameLayout& layout, unsigned char* raw,
+                            std::size_t samples) {
+  const std::size_t partial = samples % layout.channels;
+  if (partial == 0) {
+    return samples / layout.channels;
+  }
+  // 8-bit samples are stored offset by 128.
+  const unsigned char zero = layout.conversion == Conversion::kInt8 ? 0x80 : 0;
+  std::fill_n(raw + samples * layout.sample_bytes,
+              (layout.channels - partial) * layout.sample_bytes, zero);
+  return samples / layout.channels + 1;
+}
+
+void measure_windows(const FrameLayout& layout, const unsigned char* raw,
                      std::size_t window, std::size_t count, WindowLevels* out) {
-  if (conversion == Conversion::kNone) {
+  if (layout.conversion == Conversion::kNone) {
     std::fill(out, out + count, WindowLevels{});
     return;
   }
-  with_decoder(conversion, [&](auto decode) {
-    using Decode = decltype(decode);
-    const std::size_t stride = window * Decode::kSize;
+  with_frames(layout, [&](const auto& frame) {
+    using Frame = std::remove_cvref_t<decltype(frame)>;
+    const std::size_t stride = window * frame.size();
     std::size_t k = 0;
     for (; k + kLanes <= count; k += kLanes) {
 #if defined(__SSE2__)
-      if constexpr (Decode::kInteger) {
+      if constexpr (IsMonoInteger<Frame>::value) {
+        using Decode = typename IsMonoInteger<Frame>::Decode;
         if (has_avx2()) {
           measure_lanes_integer_avx2<Decode>(raw + k * stride, window, out + k);
         } else {
@@ -505,21 +640,31 @@ void measure_windows(Conversion conversion, const unsigned char* raw,
         }
         continue;
       }
+      if constexpr (IsExactPairInteger<Frame>::value) {
+        if (frame.channels == 2 && has_avx2()) {
+          measure_lanes_integer_avx2<typename IsExactPairInteger<Frame>::Decode, 2>(
+              raw + k * stride, window, out + k);
+          continue;
+        }
+      }
 #endif
-      measure_lanes<Decode>(raw + k * stride, window, out + k);
+      measure_lanes(raw + k * stride, window, frame, out + k);
     }
     for (; k < count; ++k) {
       WindowMeter meter;
-      add_packed_as<Decode>(raw + k * stride, window, meter);
+      add_packed_as(raw + k * stride, window, frame, meter);
       out[k] = meter.levels();
     }
   });
 }
 
-void add_packed(Conversion conversion, const unsigned char* raw,
+void add_packed(const FrameLayout& layout, const unsigned char* raw,
                 std::size_t count, WindowMeter& meter) {
-  with_decoder(conversion, [&](auto decode) {
-    add_packed_as<decltype(decode)>(raw, count, meter);
+  if (layout.conversion == Conversion::kNone) {
+    return;
+  }
+  with_frames(layout, [&](const auto& frame) {
+    add_packed_as(raw, count, frame, meter);
   });
 }
 
@@ -530,16 +675,21 @@ TurnTracker::TurnTracker(std::uint32_t sample_rate,
       half_rate_(0.5F * rate_),
       window_(static_cast<std::uint64_t>(1.5F * rate_)) {}
 
-void TurnTracker::hand_over(std::uint64_t end_ms, float pitch_hz, float rms) {
+void TurnTracker::hand_over(std::uint64_t end_ms, float pitch_hz,
+                            std::uint64_t end) {
+  // A turn handed over always holds frames: its end time lies past its start.
+  const auto frames = static_cast<double>(end - turn_first_frame_);
+  const auto rms = static_cast<float>(std::sqrt(turn_energy_ / frames));
   ++turns_;
   on_turn_(SpeakerTurn{speaker_label(speaker_), turn_start_, end_ms, pitch_hz,
                        rms});
+  turn_first_frame_ = end;
+  turn_energy_ = 0.0;
 }
 
 void TurnTracker::add_window(std::uint64_t start, std::uint64_t length,
                              const WindowLevels& levels) {
   const float window_length = static_cast<float>(length);
-  const float rms = std::sqrt(levels.energy / window_length);
   pitch_ = (static_cast<float>(levels.crossings) / window_length) * half_rate_;
   if (previous_pitch_ > 0.0F) {
     const float jump = std::fabs(pitch_ - previous_pitch_) /
@@ -547,13 +697,16 @@ void TurnTracker::add_window(std::uint64_t start, std::uint64_t length,
     if (jump > kChangeThreshold) {
       const auto change_ms = static_cast<std::uint64_t>(
           (static_cast<float>(start) / rate_) * 1000.0F);
+      // Where no turn is handed over, the frames so far go to the next one,
+      // which starts at the same time.
       if (change_ms > turn_start_) {
-        hand_over(change_ms, previous_pitch_, rms);
+        hand_over(change_ms, previous_pitch_, start);
       }
       speaker_ = speaker_ == 1 ? 2 : 1;
       turn_start_ = change_ms;
     }
   }
+  turn_energy_ += levels.energy;
   previous_pitch_ = pitch_;
 }
 
@@ -565,18 +718,20 @@ void TurnTracker::add_silence(std::uint64_t start, std::uint64_t end) {
   }
 }
 
-std::uint64_t TurnTracker::finish(std::uint64_t sample_count) {
+std::uint64_t TurnTracker::finish(std::uint64_t frame_count) {
   const auto end_ms = static_cast<std::uint64_t>(
-      (static_cast<float>(sample_count) / rate_) * 1000.0F);
+      (static_cast<float>(frame_count) / rate_) * 1000.0F);
   if (end_ms > turn_start_) {
-    hand_over(end_ms, pitch_, kFinalTurnRms);
+    hand_over(end_ms, pitch_, frame_count);
   }
   return turns_;
 }
 
-std::vector<SpeakerTurn> diarize(std::uint32_t sample_rate,
-                                 std::span<const float> samples,
-                                 std::uint64_t trailing_zeros) {
+namespace {
+
+std::vector<SpeakerTurn> diarize_mono(std::uint32_t sample_rate,
+                                      std::span<const float> samples,
+                                      std::uint64_t trailing_zeros) {
   const std::uint64_t stored = samples.size();
   const std::uint64_t n = stored + trailing_zeros;
   // A rate of 0 gives windows of no samples; there is nothing to measure.
@@ -623,6 +778,37 @@ std::vector<SpeakerTurn> diarize(std::uint32_t sample_rate,
   tracker.add_silence(h, n);
   tracker.finish(n);
   return turns;
+}
+
+}  // namespace
+
+std::vector<SpeakerTurn> diarize(std::uint32_t sample_rate,
+                                 std::uint16_t channels,
+                                 std::span<const float> samples,
+                                 std::uint64_t trailing_zeros) {
+  if (channels <= 1) {
+    return diarize_mono(sample_rate, samples, trailing_zeros);
+  }
+  // A frame the stored samples end inside is completed with zeros, as are
+  // the frames after it.
+  const std::uint64_t total = samples.size() + trailing_zeros;
+  std::vector<float> mixed((samples.size() + channels - 1) / channels);
+  std::vector<float> frame(channels);
+  for (std::size_t f = 0; f < mixed.size(); ++f) {
+    const std::size_t first = f * channels;
+    const std::size_t held = std::min<std::size_t>(channels, samples.size() - first);
+    std::copy_n(samples.begin() + static_cast<std::ptrdiff_t>(first), held,
+                frame.begin());
+    std::fill(frame.begin() + static_cast<std::ptrdiff_t>(held), frame.end(), 0.0F);
+    mixed[f] = mix_frame(frame.data(), channels);
+  }
+  const std::uint64_t frames = (total + channels - 1) / channels;
+  return diarize_mono(sample_rate, mixed, frames - mixed.size());
+}
+
+std::vector<SpeakerTurn> diarize(const WavSamples& wav) {
+  return diarize(wav.sample_rate, wav.channels, wav.samples,
+                 wav.missing_samples);
 }
 
 std::string timeline_head() {

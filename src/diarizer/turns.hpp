@@ -16,13 +16,32 @@ namespace diarizer {
 // Windows measured side by side, each in its own vector lane.
 constexpr std::size_t kLanes = 8;
 
+// How the data chunk packs a frame: one sample of every channel, in channel
+// order. Windows are cut from the frames, each mixed to one value.
+struct FrameLayout {
+  Conversion conversion = Conversion::kNone;
+  std::size_t channels = 1;
+  std::size_t sample_bytes = 0;
+
+  std::size_t frame_bytes() const { return channels * sample_bytes; }
+};
+
+// Completes a frame that `samples` packed samples at `raw` end inside with
+// packed zeros (the samples the file lacks count as 0.0), writing at most a
+// frame's bytes past them. Returns the frames they now fill.
+std::size_t complete_frames(const FrameLayout& layout, unsigned char* raw,
+                            std::size_t samples);
+
 // What the clustering needs of one window.
 struct WindowLevels {
-  float energy = 0.0F;  // sum of squares, added in sample order
+  // The sum of the squares of its frames, each square and sum in double
+  // precision, added in frame order.
+  double energy = 0.0;
   std::uint64_t crossings = 0;
 };
 
-// Measures one window fed in pieces, in sample order.
+// Measures one window fed in pieces, in frame order, each frame already
+// mixed to one value.
 class WindowMeter {
  public:
   void add(const float* x, std::size_t count);
@@ -37,15 +56,19 @@ class WindowMeter {
   bool started_ = false;
 };
 
-// Adds `count` samples packed as `conversion` lays them out to `meter`.
-void add_packed(Conversion conversion, const unsigned char* raw,
+// The mean of a frame's channels: their sum in channel order, then divided
+// by their count, all in 32-bit float. One channel is taken as it is.
+float mix_frame(const float* samples, std::size_t channels);
+
+// Adds `count` whole frames packed as `layout` says to `meter`.
+void add_packed(const FrameLayout& layout, const unsigned char* raw,
                 std::size_t count, WindowMeter& meter);
 
-// Measures `count` consecutive windows of `window` samples each, packed as
-// `conversion` lays them out from `raw`, into `out`. The windows are measured
-// side by side where there are enough of them; each sum still comes out bit
-// for bit as a WindowMeter adds it.
-void measure_windows(Conversion conversion, const unsigned char* raw,
+// Measures `count` consecutive windows of `window` frames each, packed as
+// `layout` says from `raw`, into `out`. The windows are measured side by side
+// where there are enough of them; each sum still comes out bit for bit as a
+// WindowMeter adds it.
+void measure_windows(const FrameLayout& layout, const unsigned char* raw,
                      std::size_t window, std::size_t count, WindowLevels* out);
 
 // The change test, fed the windows in order. Each turn is handed to the
@@ -55,29 +78,34 @@ class TurnTracker {
   // `sample_rate` must not be 0; `on_turn` outlives the tracker.
   TurnTracker(std::uint32_t sample_rate, const TurnObserver& on_turn);
 
-  // Samples per window, at least 1.
+  // Frames per window, at least 1.
   std::uint64_t window_length() const { return window_; }
 
-  // The window that starts at sample `start` and holds `length` samples.
+  // The window that starts at frame `start` and holds `length` frames.
   void add_window(std::uint64_t start, std::uint64_t length,
                   const WindowLevels& levels);
-  // Every window from `start` (a window boundary) up to sample `end` holds
+  // Every window from `start` (a window boundary) up to frame `end` holds
   // only zeros.
   void add_silence(std::uint64_t start, std::uint64_t end);
 
-  // Closes the last turn at the end of `sample_count` samples. Returns how
+  // Closes the last turn at the end of `frame_count` frames. Returns how
   // many turns were handed over in all.
-  std::uint64_t finish(std::uint64_t sample_count);
+  std::uint64_t finish(std::uint64_t frame_count);
 
  private:
-  void hand_over(std::uint64_t end_ms, float pitch_hz, float rms);
+  // Hands over the turn whose frames end before frame `end`.
+  void hand_over(std::uint64_t end_ms, float pitch_hz, std::uint64_t end);
 
   const TurnObserver& on_turn_;
   float rate_;
   float half_rate_;
   std::uint64_t window_;
   int speaker_ = 1;
-  std::uint64_t turn_start_ = 0;
+  std::uint64_t turn_start_ = 0;  // milliseconds
+  // The frames the next turn handed over holds begin here; their sum of
+  // squares so far.
+  std::uint64_t turn_first_frame_ = 0;
+  double turn_energy_ = 0.0;
   float previous_pitch_ = 0.0F;
   float pitch_ = 0.0F;
   std::uint64_t turns_ = 0;

@@ -516,6 +516,7 @@ common::Result<WavSamples> read_whole(ByteSource& source) {
   QM_TRY(reader.read_header());
   WavSamples result;
   result.sample_rate = reader.format().sample_rate;
+  result.channels = reader.format().channels;
   read_all_samples(reader, result);
   return result;
 }

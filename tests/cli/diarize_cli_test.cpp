@@ -35,8 +35,8 @@ std::string count_line(int turns) {
 }
 
 // Square waves of ±0.5 at 200 Hz, then of ±0.25 at 400 Hz, 1.5 s each, as
-// 16-bit PCM (both levels are exact).
-std::string two_voices_file(int rate = 16000) {
+// 16-bit PCM (both levels are exact), the same in each of `channels`.
+std::string two_voices_file(int rate = 16000, std::uint16_t channels = 1) {
   const int window = rate * 3 / 2;
   const int half_period = rate / 400;
   std::vector<std::int16_t> values;
@@ -46,12 +46,17 @@ std::string two_voices_file(int rate = 16000) {
   for (int i = 0; i < window; ++i) {
     values.push_back((i / (half_period / 2)) % 2 == 0 ? 8192 : -8192);
   }
-  return wav_test::pcm16_file(static_cast<std::uint32_t>(rate), 1, values);
+  std::vector<std::int16_t> frames;
+  for (const std::int16_t v : values) {
+    frames.insert(frames.end(), channels, v);
+  }
+  return wav_test::pcm16_file(static_cast<std::uint32_t>(rate), channels, frames);
 }
 
+// Each turn's RMS is that of its own samples.
 const std::string kTwoVoicesTimeline =
-    "[00:00 - 00:01] Speaker 1    | Pitch: 199.7 Hz | RMS: 0.250\n"
-    "[00:01 - 00:03] Speaker 2    | Pitch: 399.7 Hz | RMS: 0.150\n";
+    "[00:00 - 00:01] Speaker 1    | Pitch: 199.7 Hz | RMS: 0.500\n"
+    "[00:01 - 00:03] Speaker 2    | Pitch: 399.7 Hz | RMS: 0.250\n";
 
 TEST(DiarizeCli, PrintsTheTimelineAndTheTurnCount) {
   ScopedTempDir dir;
@@ -79,6 +84,32 @@ TEST(DiarizeCli, PrintsTheTimelineAndTheTurnCount) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, kBanner + announcement(c.path) + kTimelineHead +
                          c.timeline + kRule + "\n" + count_line(c.turns));
+  }
+}
+
+// Copies of one recording with more channels print the mono copy's timeline:
+// the channels of each frame are mixed before the windows are cut, so no turn
+// ends after the recording does, in any format.
+TEST(DiarizeCli, CopiesWithMoreChannelsGiveTheMonoTimeline) {
+  ScopedTempDir dir;
+  for (const std::uint16_t channels : {1, 2, 6}) {
+    SCOPED_TRACE(channels);
+    const std::string name = std::to_string(channels) + "ch.wav";
+    write_bytes(dir.path() / name, two_voices_file(16000, channels));
+    const auto r = run_program({"--diarize", name},
+                               testing_support::in_dir(dir.path()));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, kBanner + announcement(name) + kTimelineHead +
+                         kTwoVoicesTimeline + kRule + "\n" + count_line(2));
+    const auto rttm = run_program({"--diarize", name, "--out", "turns.rttm"},
+                                  testing_support::in_dir(dir.path()));
+    EXPECT_EQ(rttm.status, 0);
+    EXPECT_EQ(testing_support::read_bytes(dir.path() / "turns.rttm"),
+              "SPEAKER " + std::to_string(channels) +
+                  "ch 1 0.000 1.500 <NA> <NA> Speaker_1 <NA> <NA>\n"
+                  "SPEAKER " + std::to_string(channels) +
+                  "ch 1 1.500 1.500 <NA> <NA> Speaker_2 <NA> <NA>\n");
   }
 }
 
@@ -115,7 +146,7 @@ TEST(DiarizeCli, AcceptsAFileFromOtherSoftware) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, kBanner + announcement(path) + kTimelineHead +
                        "[00:00 - 00:00] Speaker 1    | Pitch:  50.0 Hz | "
-                       "RMS: 0.150\n" +
+                       "RMS: 7600.643\n" +
                        kRule + "\n" + count_line(1));
 }
 

@@ -105,14 +105,14 @@ TEST(DiarizeFormats, EachFormatReadsBackWithAnIndependentReader) {
        "0.0 1.5 Speaker 1\n1.5 3.0 Speaker 2\n"},
       {"turns.json",
        {"/usr/bin/python3", "-c", kJsonReader},
-       "['end_ms', 'pitch_hz', 'rms', 'speaker', 'start_ms'] Speaker 1 0 1500 199.7 0.25\n"
-       "['end_ms', 'pitch_hz', 'rms', 'speaker', 'start_ms'] Speaker 2 1500 3000 399.7 0.15\n"},
+       "['end_ms', 'pitch_hz', 'rms', 'speaker', 'start_ms'] Speaker 1 0 1500 199.7 0.5\n"
+       "['end_ms', 'pitch_hz', 'rms', 'speaker', 'start_ms'] Speaker 2 1500 3000 399.7 0.25\n"},
       {"turns.rttm", {}, "board_meeting 0.000 1.500 Speaker_1\nboard_meeting 1.500 1.500 Speaker_2\n"},
       {"turns.txt", {},
        "\xF0\x9F\x8E\x99\xEF\xB8\x8F MULTI-SPEAKER DIARIZATION TIMELINE\n" +
            std::string(65, '=') + "\n" +
-           "[00:00 - 00:01] Speaker 1    | Pitch: 199.7 Hz | RMS: 0.250\n"
-           "[00:01 - 00:03] Speaker 2    | Pitch: 399.7 Hz | RMS: 0.150\n" +
+           "[00:00 - 00:01] Speaker 1    | Pitch: 199.7 Hz | RMS: 0.500\n"
+           "[00:01 - 00:03] Speaker 2    | Pitch: 399.7 Hz | RMS: 0.250\n" +
            std::string(65, '=') + "\n"},
   };
   for (const auto& c : cases) {

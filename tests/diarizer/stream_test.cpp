@@ -61,8 +61,7 @@ std::string whole_path(std::string_view file) {
   if (!wav) {
     return "error: " + wav.error().message;
   }
-  return described(
-      diarizer::diarize(wav->sample_rate, wav->samples, wav->missing_samples));
+  return described(diarizer::diarize(*wav));
 }
 
 // Ways to split the work, from the program's defaults down to units of a
