@@ -2,9 +2,9 @@
 // that cutting the text into the smallest blocks changes nothing: a match that
 // spans a cut, or a cut inside a character, would show up as a difference.
 // The same text streamed in small pieces, redacted pass by pass with blank
-// runs squeezed as early as they can be, must give the same result too; and
-// so must the text told as edits of itself, in small blocks, and made again
-// from those edits.
+// runs squeezed as early as they can be, must give the same result too. The
+// edit log and its replay have a target of their own (redaction_edits_fuzz),
+// which keeps this one fast.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,7 +12,6 @@
 #include <string>
 #include <string_view>
 
-#include "common/edits.hpp"
 #include "common/spill.hpp"
 #include "pci_redactor/blocks.hpp"
 #include "pci_redactor/pci_redactor.hpp"
@@ -52,29 +51,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   if (!stream.finish() || !same(whole, stream.counts(), sink.text)) {
-    std::abort();
-  }
-
-  common::EditLog edits(64);
-  pci_redactor::BlockSizes small{1};
-  small.longest_wait = 1 + size % 97;
-  pci_redactor::RedactionStream edited(edits, small);
-  for (std::size_t at = 0; at < size; at += piece) {
-    if (!edited.push(text.substr(at, piece))) {
-      std::abort();
-    }
-  }
-  if (!edited.finish() || !edits.close()) {
-    std::abort();
-  }
-  StringSink made;
-  common::EditLog::Replay replay(edits, made);
-  for (std::size_t at = 0; at < size; at += piece + 2) {
-    if (!replay.feed(text.substr(at, piece + 2))) {
-      std::abort();
-    }
-  }
-  if (!replay.finish() || !same(whole, edited.counts(), made.text)) {
     std::abort();
   }
   return 0;

@@ -4,21 +4,24 @@
 // Then reads the file back and verifies it as the installer would, with the
 // public half of the key, so that a broken announcement is never published.
 //
-//   quillmere_update_release --build FILE --version TEXT --target OS-ARCH
-//       --url URL --expires YYYY-MM-DDTHH:MM:SSZ --key SIGNER.pem --out FILE.json
-//       [--mandatory]
+//   quillmere_update_release --build FILE --version MAJOR.MINOR.PATCH
+//       --target OS-ARCH --url URL --expires YYYY-MM-DDTHH:MM:SSZ --key SIGNER.pem
+//       --out FILE.json [--mandatory]
+//
+// Everything it is asked to sign is checked before the key is read or a byte
+// written (tools/release_request.hpp): the version's form, a known target, an
+// expiry in the future and at most 90 days ahead, an https URL; and --out
+// must be neither the key file nor the build, under any name.
 //
 // The private key is read from a PEM file only, never from the command line,
 // where other users could read it.
 
-#include <nlohmann/json.hpp>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
 #include <chrono>
 #include <iostream>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,6 +30,7 @@
 #include "common/file_io.hpp"
 #include "common/platform.hpp"
 #include "common/result.hpp"
+#include "tools/release_request.hpp"
 #include "update/announcement.hpp"
 #include "update/statement.hpp"
 #include "update/verify.hpp"
@@ -39,9 +43,11 @@ struct PkeyFree {
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 constexpr const char* kUsage =
-    "usage: quillmere_update_release --build FILE --version TEXT --target OS-ARCH --url URL\n"
-    "         --expires YYYY-MM-DDTHH:MM:SSZ --key SIGNER.pem --out ANNOUNCEMENT.json "
-    "[--mandatory]\n";
+    "usage: quillmere_update_release --build FILE --version MAJOR.MINOR.PATCH\n"
+    "         --target OS-ARCH --url URL --expires YYYY-MM-DDTHH:MM:SSZ --key SIGNER.pem\n"
+    "         --out ANNOUNCEMENT.json [--mandatory]\n"
+    "  OS-ARCH: linux, windows or macos; x86_64, aarch64, x86 or riscv64\n"
+    "  --expires: in the future, at most 90 days ahead\n";
 
 std::string to_hex(const unsigned char* bytes, std::size_t size) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -90,21 +96,6 @@ common::Result<std::string> sign_hex(EVP_PKEY* key, const std::string& message) 
   return to_hex(signature, length);
 }
 
-std::string announcement_json(const update::UpdateMetadata& metadata) {
-  const nlohmann::ordered_json json = {
-      {"version_available", metadata.version_available},
-      {"download_url", metadata.download_url},
-      {"sha256", metadata.sha256},
-      {"signature_hex", *metadata.signature_hex},
-      {"mandatory", metadata.mandatory},
-      {"length", *metadata.length},
-      {"target", *metadata.target},
-      {"expires", *metadata.expires},
-      {"signature_v2_hex", *metadata.signature_v2_hex},
-  };
-  return json.dump(2) + "\n";
-}
-
 // What the installer checks, with the public key: both signatures, the
 // target and the expiry, on the announcement as written to disk.
 common::Result<void> verify_written(const std::string& path, const std::string& public_key,
@@ -117,33 +108,31 @@ common::Result<void> verify_written(const std::string& path, const std::string& 
   return {};
 }
 
-common::Result<std::string> release(const std::map<std::string, std::string>& options,
-                                    bool mandatory) {
-  for (const char* name : {"--build", "--version", "--target", "--url", "--expires", "--key",
-                           "--out"}) {
-    if (options.count(name) == 0) {
-      return common::Error(std::string("missing ") + name);
+common::Result<std::string> publish(const release::ReleaseRequest& request) {
+  QM_TRY(release::check_release_request(request, std::chrono::system_clock::now()));
+  // The announcement replaces whatever --out names; under another name (a
+  // link, a path of its own) that could be the private key or the build.
+  for (const std::string* input : {&request.key, &request.build}) {
+    if (common::same_file(request.out, *input)) {
+      return common::Error("--out " + request.out + " is the same file as " + *input +
+                           ", which it would overwrite");
     }
   }
-  if (!update::is_secure_download_url(options.at("--url"))) {
-    return common::Error("the download URL must be https: " + options.at("--url"));
-  }
-  QM_TRY_ASSIGN(const Pkey key, read_private_key(options.at("--key")));
-  QM_TRY_ASSIGN(const std::string build, common::read_file(options.at("--build")));
+  QM_TRY_ASSIGN(const Pkey key, read_private_key(request.key));
+  QM_TRY_ASSIGN(const std::string build, common::read_file(request.build));
 
-  update::UpdateMetadata metadata{options.at("--version"), options.at("--url"),
-                                  common::sha256_hex(build), std::nullopt, mandatory};
+  update::UpdateMetadata metadata{request.version, request.url, common::sha256_hex(build),
+                                  std::nullopt, request.mandatory};
   metadata.length = build.size();
-  metadata.target = options.at("--target");
-  metadata.expires = options.at("--expires");
+  metadata.target = request.target;
+  metadata.expires = request.expires;
   QM_TRY_ASSIGN(const std::string statement, update::release_statement(metadata));
   QM_TRY_ASSIGN(metadata.signature_hex, sign_hex(key.get(), metadata.sha256));
   QM_TRY_ASSIGN(metadata.signature_v2_hex, sign_hex(key.get(), statement));
 
-  QM_TRY(common::write_file_replacing(options.at("--out"), announcement_json(metadata)));
+  QM_TRY(common::write_file_replacing(request.out, release::announcement_text(metadata)));
   QM_TRY_ASSIGN(const std::string public_key, public_key_hex(key.get()));
-  if (auto verified = verify_written(options.at("--out"), public_key, *metadata.target);
-      !verified) {
+  if (auto verified = verify_written(request.out, public_key, *metadata.target); !verified) {
     return std::move(verified.error())
         .context("the written announcement does not verify with the public key");
   }
@@ -155,27 +144,21 @@ common::Result<std::string> release(const std::map<std::string, std::string>& op
 int main(int argc, char** argv) {
   // On Windows: bytes out as written ("\n" stays "\n") and UTF-8 arguments.
   common::prepare_process();
-  const std::vector<std::string> args = common::process_arguments(argc, argv);
-  const int count = static_cast<int>(args.size());
-  std::map<std::string, std::string> options;
-  bool mandatory = false;
-  for (int i = 1; i < count; ++i) {
-    const std::string& option = args[i];
-    if (option == "--mandatory") {
-      mandatory = true;
-    } else if (option.rfind("--", 0) == 0 && i + 1 < count) {
-      options[option] = args[++i];
-    } else {
-      std::cerr << kUsage;
-      return 2;
-    }
+  std::vector<std::string> args = common::process_arguments(argc, argv);
+  if (!args.empty()) {
+    args.erase(args.begin());
   }
-  const auto public_key = release(options, mandatory);
+  const auto request = release::parse_release_arguments(args);
+  if (!request) {
+    std::cerr << "error: " << common::render_error_report(request.error()) << "\n" << kUsage;
+    return 2;
+  }
+  const auto public_key = publish(*request);
   if (!public_key) {
     std::cerr << "error: " << common::render_error_report(public_key.error()) << "\n";
     return 1;
   }
-  std::cout << "wrote " << options.at("--out") << ", verified with the public key "
-            << *public_key << "\n";
+  std::cout << "wrote " << request->out << ", verified with the public key " << *public_key
+            << "\n";
   return 0;
 }

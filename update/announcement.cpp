@@ -5,7 +5,6 @@
 #include <set>
 #include <utility>
 
-#include "common/text.hpp"
 
 namespace update {
 namespace {
@@ -108,48 +107,6 @@ common::Result<UpdateMetadata> metadata_from_json(const json& object) {
   return metadata;
 }
 
-// One piece of a version text as a number: decimal ASCII digits, optionally
-// after a single "+", within 64 bits; anything else is no number.
-std::optional<std::uint64_t> version_piece(std::string_view piece) {
-  if (!piece.empty() && piece.front() == '+') {
-    piece.remove_prefix(1);
-  }
-  if (piece.empty()) {
-    return std::nullopt;
-  }
-  std::uint64_t value = 0;
-  for (const char c : piece) {
-    if (c < '0' || c > '9') {
-      return std::nullopt;
-    }
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) {
-      return std::nullopt;
-    }
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
-std::vector<std::uint64_t> version_numbers(std::string_view text) {
-  text = common::trim_white_space(text);
-  while (!text.empty() && text.front() == 'v') {
-    text.remove_prefix(1);
-  }
-  std::vector<std::uint64_t> numbers;
-  for (;;) {
-    const auto dot = text.find('.');
-    if (const auto number = version_piece(text.substr(0, dot))) {
-      numbers.push_back(*number);
-    }
-    if (dot == std::string_view::npos) {
-      break;
-    }
-    text.remove_prefix(dot + 1);
-  }
-  return numbers;
-}
-
 }  // namespace
 
 common::Result<UpdateMetadata> parse_update_metadata(std::string_view json_text) {
@@ -181,17 +138,33 @@ common::Result<std::vector<UpdateMetadata>> parse_update_announcements(
   return announcements;
 }
 
-bool is_newer_version(std::string_view available, std::string_view running) {
-  const auto a = version_numbers(available);
-  const auto r = version_numbers(running);
-  for (std::size_t i = 0; i < std::max(a.size(), r.size()); ++i) {
-    const std::uint64_t x = i < a.size() ? a[i] : 0;
-    const std::uint64_t y = i < r.size() ? r[i] : 0;
-    if (x != y) {
-      return x > y;
+std::optional<Version> parse_version(std::string_view text) {
+  std::uint32_t pieces[3] = {};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const std::size_t end = i < 2 ? text.find('.') : text.size();
+    if (end == std::string_view::npos) {
+      return std::nullopt;
     }
+    const std::string_view piece = text.substr(0, end);
+    if (piece.empty() || piece.size() > kMaxVersionPieceDigits ||
+        (piece.size() > 1 && piece.front() == '0')) {
+      return std::nullopt;
+    }
+    for (const char c : piece) {
+      if (c < '0' || c > '9') {
+        return std::nullopt;
+      }
+      pieces[i] = pieces[i] * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    text.remove_prefix(i < 2 ? end + 1 : end);
   }
-  return false;
+  return Version{pieces[0], pieces[1], pieces[2]};
+}
+
+bool is_newer_version(std::string_view available, std::string_view running) {
+  const auto a = parse_version(available);
+  const auto r = parse_version(running);
+  return a && r && *a > *r;
 }
 
 bool is_secure_download_url(std::string_view url) {

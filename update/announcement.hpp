@@ -1,5 +1,7 @@
 #pragma once
 
+#include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,10 +37,26 @@ common::Result<UpdateMetadata> parse_update_metadata(std::string_view json);
 // parse_update_metadata. One bad announcement fails the whole feed.
 common::Result<std::vector<UpdateMetadata>> parse_update_announcements(std::string_view json);
 
-// Whether `available` is a newer version text than `running`: both are read
-// as dot-separated unsigned numbers (white space trimmed, leading "v"s
-// dropped, pieces that are not numbers skipped) and compared position by
-// position, a missing position counting as 0. Pure.
+// A version as this program writes it: "MAJOR.MINOR.PATCH", each piece
+// decimal ASCII digits without a leading zero (0 itself excepted) and at most
+// kMaxVersionPieceDigits long, nothing before or after. The installer, the
+// release tool and the build's own version setting (CMakeLists.txt) hold every
+// version text to this one form, so that no two of them read one text as
+// different numbers.
+inline constexpr std::size_t kMaxVersionPieceDigits = 9;
+struct Version {
+  std::uint32_t major = 0;
+  std::uint32_t minor = 0;
+  std::uint32_t patch = 0;
+  friend auto operator<=>(const Version&, const Version&) = default;
+};
+
+// `text` as a Version, or nullopt when it is not exactly of that form. Pure.
+std::optional<Version> parse_version(std::string_view text);
+
+// Whether `available` is a newer version than `running`: both must be
+// versions of the form parse_version accepts; when either is not, nothing is
+// newer. Pure.
 bool is_newer_version(std::string_view available, std::string_view running);
 
 // True for an https:// URL, and for an http:// one whose host is exactly

@@ -4,14 +4,65 @@
 #include <utility>
 
 #include "common/platform_update.hpp"
+#include "common/utf8.hpp"
 #include "update/statement.hpp"
 
 namespace update {
 namespace {
 
+// Lines carry texts from announcements, servers and file names; a control
+// character among them could forge a line of its own or drive the terminal.
+// Control characters (C0, DEL, C1) and bytes that are not UTF-8 are written as
+// \xHH; only the line's own final line feed is kept.
+std::string printable_line(std::string_view line) {
+  const bool ends_line = !line.empty() && line.back() == '\n';
+  if (ends_line) {
+    line.remove_suffix(1);
+  }
+  std::string out;
+  out.reserve(line.size() + 1);
+  const auto escape = [&out](unsigned char byte) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    out += "\\x";
+    out += kDigits[byte >> 4];
+    out += kDigits[byte & 0x0F];
+  };
+  for (std::size_t i = 0; i < line.size();) {
+    const auto byte = static_cast<unsigned char>(line[i]);
+    if (byte < 0x80) {
+      if (byte < 0x20 || byte == 0x7F) {
+        escape(byte);
+      } else {
+        out += line[i];
+      }
+      ++i;
+      continue;
+    }
+    const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
+    const std::string_view character = line.substr(i, length);
+    if (character.size() != length || common::valid_utf8_prefix(character) != length) {
+      escape(byte);
+      ++i;
+      continue;
+    }
+    if (byte == 0xC2 && static_cast<unsigned char>(character[1]) < 0xA0) {
+      escape(byte);
+      escape(static_cast<unsigned char>(character[1]));
+    } else {
+      out += character;
+    }
+    i += length;
+  }
+  if (ends_line) {
+    out += '\n';
+  }
+  return out;
+}
+
 void write_line(std::mutex& mutex, std::ostream& stream, std::string_view line) {
+  const std::string printable = printable_line(line);
   const std::lock_guard lock(mutex);
-  stream << line;
+  stream << printable;
   stream.flush();
 }
 

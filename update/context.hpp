@@ -59,6 +59,8 @@ class UpdaterContext {
   void set_installed_version(const std::string& version);
 
   // Writes one whole line; lines of concurrent tasks never interleave.
+  // Control characters and bytes that are not UTF-8 are written as \xHH, so
+  // that no text inside a line can end it or reach the terminal as a command.
   void print_out(std::string_view line) const;
   void print_err(std::string_view line) const;
 

@@ -3,6 +3,7 @@
 #include <asio/post.hpp>
 
 #include <exception>
+#include <string>
 #include <utility>
 
 #include "common/build_settings.hpp"
@@ -35,6 +36,15 @@ void restore_after_interrupted_swap(SwapFileSystem& files) {
 
 }  // namespace
 
+common::Result<std::vector<UpdateMetadata>> read_update_feed(std::string_view body) {
+  QM_TRY_ASSIGN(auto announcements, parse_update_announcements(body));
+  if (announcements.size() > kMaxFeedAnnouncements) {
+    return common::Error("update feed holds " + std::to_string(announcements.size()) +
+                         " announcements, more than " + std::to_string(kMaxFeedAnnouncements));
+  }
+  return announcements;
+}
+
 void deliver_update_feed(const std::shared_ptr<UpdaterContext>& context,
                          const std::string& feed_url) {
   try {
@@ -52,7 +62,7 @@ void deliver_update_feed(const std::shared_ptr<UpdaterContext>& context,
       report_feed_failure(*context, body.error().message);
       return;
     }
-    auto announcements = parse_update_announcements(body->view());
+    auto announcements = read_update_feed(body->view());
     if (!announcements) {
       report_feed_failure(*context, announcements.error().message);
       return;

@@ -99,6 +99,18 @@ std::string_view build_target() {
 #undef QM_TARGET_ARCH
 }
 
+bool is_known_target(std::string_view text) {
+  // The names build_target() gives, "unknown" excepted.
+  for (const std::string_view os : {"linux", "windows", "macos"}) {
+    if (text.substr(0, os.size()) != os || text.substr(os.size(), 1) != "-") {
+      continue;
+    }
+    const std::string_view arch = text.substr(os.size() + 1);
+    return arch == "x86_64" || arch == "aarch64" || arch == "x86" || arch == "riscv64";
+  }
+  return false;
+}
+
 common::Result<std::int64_t> parse_utc_time(std::string_view text) {
   // Appended piece by piece: mingw's g++ 12 sees a false overlap (-Wrestrict)
   // in `"literal" + std::string`.

@@ -18,6 +18,11 @@ namespace update {
 // for example "linux-x86_64" or "windows-x86_64".
 std::string_view build_target();
 
+// Whether `text` is a target some build of this program names as its own:
+// "{os}-{arch}" for os linux, windows or macos and arch x86_64, aarch64, x86
+// or riscv64. An announcement for any other text could never be installed.
+bool is_known_target(std::string_view text);
+
 // Seconds since 1970-01-01T00:00:00Z of a time written exactly as
 // "YYYY-MM-DDTHH:MM:SSZ". Any other form, or a date that does not exist,
 // fails.

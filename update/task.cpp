@@ -32,11 +32,21 @@ common::Result<void> check_location_before_download(UpdaterContext& context) {
   return check_install_location(context.file_system(), *executable);
 }
 
+bool announcement_acceptable(UpdaterContext& context, const UpdateMetadata& metadata) {
+  return check_update_acceptable(context, metadata) &&
+         check_release_statement(metadata, context.public_key_hex, context.target,
+                                 context.now());
+}
+
 }  // namespace
 
 common::Result<void> check_update_acceptable(UpdaterContext& context,
                                              const UpdateMetadata& metadata) {
   context.add_started_version(metadata.version_available);
+  if (!parse_version(metadata.version_available)) {
+    return common::Error("Available version '" + metadata.version_available +
+                         "' is not a version of the form MAJOR.MINOR.PATCH");
+  }
   if (!is_newer_version(metadata.version_available, context.running_version)) {
     return common::Error("Available version '" + metadata.version_available +
                          "' is not newer than current '" + context.running_version + "'");
@@ -128,9 +138,14 @@ void handle_update_announcement(const std::shared_ptr<UpdaterContext>& context,
   if (!context->add_started_version(metadata.version_available)) {
     return;
   }
-  context->print_out("[OTA UPDATER] New version available: v" + metadata.version_available +
-                     " (Current: v" + context->running_version +
-                     ") | Mandatory: " + (metadata.mandatory ? "true" : "false") + "\n");
+  // Only what the task will go on to download is announced: a forged,
+  // expired or mistargeted announcement must not put its text on the
+  // console as news. The task still runs, and reports why it refused.
+  if (announcement_acceptable(*context, metadata)) {
+    context->print_out("[OTA UPDATER] New version available: v" + metadata.version_available +
+                       " (Current: v" + context->running_version +
+                       ") | Mandatory: " + (metadata.mandatory ? "true" : "false") + "\n");
+  }
   asio::post(context->runtime(),
              [context, metadata]() mutable { run_update_task(context, std::move(metadata)); });
 }

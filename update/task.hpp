@@ -12,7 +12,7 @@
 namespace update {
 
 // The first step of every update task: records the version as started, then
-// refuses a version that is not newer than the running one (or than the one
+// refuses a version text outside the form of parse_version, one that is not newer than the running one (or than the one
 // a swap of this run installed), a download URL that is not secure, and a
 // process running setuid or setgid, with the messages the task prints.
 common::Result<void> check_update_acceptable(UpdaterContext& context,
@@ -35,9 +35,11 @@ common::Result<void> apply_binary_swap(UpdaterContext& context, std::string_view
                                        const UpdateMetadata& metadata);
 
 // Handles one received announcement: a newer version not yet started in this
-// run prints the announcement line and starts its update task, detached, on
-// the context's runtime; anything else is ignored silently. Never waits and
-// never fails; safe from any thread.
+// run starts its update task, detached, on the context's runtime, and prints
+// the announcement line first when the announcement passes the acceptance
+// test and its signed release statement (a refused one is reported by its
+// task alone); anything else is ignored silently. Never waits and never
+// fails; safe from any thread.
 void handle_update_announcement(const std::shared_ptr<UpdaterContext>& context,
                                 const UpdateMetadata& metadata);
 

@@ -250,6 +250,32 @@ PathKind path_kind(const std::string& path) {
   return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? PathKind::kFolder : PathKind::kOther;
 }
 
+bool same_file(const std::string& a, const std::string& b) {
+  struct Identity {
+    DWORD volume = 0, high = 0, low = 0;
+    bool operator==(const Identity&) const = default;
+  };
+  const auto identity = [](const std::string& path) -> std::optional<Identity> {
+    // No access asked: only the identity is read. BACKUP_SEMANTICS lets a
+    // folder be opened too.
+    const HANDLE file = CreateFileW(to_wide(path).c_str(), 0,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+      return std::nullopt;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    const BOOL read = GetFileInformationByHandle(file, &info);
+    CloseHandle(file);
+    if (!read) {
+      return std::nullopt;
+    }
+    return Identity{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+  };
+  const auto first = identity(a);
+  return first && first == identity(b);
+}
+
 Result<void> rename_replacing(const std::string& from, const std::string& to) {
   // WRITE_THROUGH: the rename is on disk when the call returns, as the
   // POSIX branch's callers get by syncing the folder.
@@ -319,6 +345,13 @@ PathKind path_kind(const std::string& path) {
                : PathKind::kOther;
   }
   return S_ISDIR(info.st_mode) ? PathKind::kFolder : PathKind::kOther;
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat first {};
+  struct stat second {};
+  return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 &&
+         first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
 Result<void> rename_replacing(const std::string& from, const std::string& to) {

@@ -72,6 +72,11 @@ unsigned usable_cores() noexcept;
 enum class PathKind { kNothing, kFolder, kOther };
 PathKind path_kind(const std::string& path);
 
+// Whether `a` and `b` name one file, links followed, judged by the file's
+// identity (device and node) rather than its name: a hard link or a symbolic
+// link to a file names that file. False when either cannot be examined.
+bool same_file(const std::string& a, const std::string& b);
+
 // The calendar date of a moment (seconds since the epoch) in the host's local
 // time zone, daylight saving applied, as YYYY-MM-DD; nothing when the
 // platform cannot convert it. The TZ setting counts as it is at the call.

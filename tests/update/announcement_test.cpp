@@ -3,6 +3,8 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "update/task.hpp"
@@ -145,34 +147,64 @@ TEST(ParseUpdateAnnouncements, ReadsOneObjectOrAnArrayOfThem) {
             "update feed must be an announcement object or an array of them");
 }
 
-TEST(IsNewerVersion, ComparesNumbersPositionByPosition) {
+TEST(ParseVersion, AcceptsMajorMinorPatchOnly) {
+  const struct {
+    const char* text;
+    std::optional<update::Version> version;
+  } cases[] = {
+      {"0.1.0", update::Version{0, 1, 0}},
+      {"10.20.30", update::Version{10, 20, 30}},
+      {"999999999.999999999.999999999", update::Version{999999999, 999999999, 999999999}},
+      {"0.1.0-rc.5", std::nullopt},   // a pre-release is no version of this program
+      {"0.18446744073709551616.5", std::nullopt},  // would overflow
+      {"0.1000000000.0", std::nullopt},            // ten digits
+      {"0.01.0", std::nullopt},
+      {"00.1.0", std::nullopt},
+      {"v0.2.0", std::nullopt},
+      {"V0.2.0", std::nullopt},
+      {" 0.2.0", std::nullopt},
+      {"0.2.0\n", std::nullopt},
+      {"0.2", std::nullopt},
+      {"0.1.0.0", std::nullopt},
+      {"0..2", std::nullopt},
+      {"0.2.", std::nullopt},
+      {".0.2", std::nullopt},
+      {"0.+2.0", std::nullopt},
+      {"0.-2.0", std::nullopt},
+      {"0.\xD9\xA2.0", std::nullopt},  // ARABIC-INDIC DIGIT TWO is no ASCII digit
+      {"latest", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(update::parse_version(c.text), c.version);
+  }
+}
+
+TEST(IsNewerVersion, ComparesVersionsOfTheOneFormOnly) {
   const struct {
     const char* available;
     const char* running;
     bool newer;
   } cases[] = {
       {"0.2.0", "0.1.0", true},
-      {"v0.2", "0.1.0", true},
       {"0.1.0", "0.1.0", false},
-      {"0.1.0.0", "0.1.0", false},
-      {"0.1.1-rc1", "0.1.0", false},  // 1-rc1 is dropped: 0, 1
-      {"0.10.0", "0.9.9", true},
-      {"latest", "0.1.0", false},
       {"0.0.9", "0.1.0", false},
-      {"1", "0.9.9", true},
-      {"vv2.0", "1.9", true},          // every leading "v" goes
-      {"V2.0", "1.9", false},          // an upper-case V does not: the piece is dropped
-      {"\xC2\xA0 0.2.0\t\n", "0.1.0", true},  // Unicode white space, no-break space included
-      {"0.+2.0", "0.1.0", true},
-      {"0.++2", "0.1.0", false},
-      {"0.+", "0.1.0", false},
-      {"0. 2", "0.1.0", false},
-      {"1.x.3", "1.2.0", true},        // 1, 3 against 1, 2, 0
-      {"0.18446744073709551615", "0.18446744073709551614", true},
-      {"0.18446744073709551616", "0.1", false},  // too large: dropped
-      {"", "0", false},
-      {"0.1.0", "", true},
-      {"0..2", "0.1", true},           // the empty piece is dropped: 0, 2
+      {"0.10.0", "0.9.9", true},  // numbers, not characters
+      {"1.0.0", "0.999999999.999999999", true},
+      {"0.1.1", "0.1.0", true},
+      // Texts outside the form are never newer, however they would read.
+      {"0.1.0-rc.5", "0.1.0", false},
+      {"0.1.5-rc.1", "0.1.0", false},
+      {"0.18446744073709551616.5", "0.1.0", false},
+      {"0.2.0\n\x1B]0;pwned\x07", "0.1.0", false},
+      {"v0.2.0", "0.1.0", false},
+      {"0.2", "0.1.0", false},
+      {"1.0.0.1", "0.1.0", false},
+      {"latest", "0.1.0", false},
+      // Nor is anything newer than a running text outside the form.
+      {"0.2.0", "0.1", false},
+      {"0.2.0", "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.available) + " vs " + c.running);
@@ -231,6 +263,12 @@ TEST(CheckUpdateAcceptable, RecordsTheVersionThenChecksVersionAndScheme) {
             "Insecure download URL rejected. OTA updates must be downloaded over HTTPS: "
             "http://example.com/q");
 
+  const auto candidate =
+      check_update_acceptable(context, {"0.2.0-rc.1", "https://x/q", kDigest, {}, false});
+  ASSERT_FALSE(candidate);
+  EXPECT_EQ(candidate.error().message,
+            "Available version '0.2.0-rc.1' is not a version of the form MAJOR.MINOR.PATCH");
+
   // No signature is no reason to refuse here.
   EXPECT_TRUE(check_update_acceptable(context,
                                       {"0.2.0", "http://localhost:1/q", kDigest, {}, false}));
@@ -267,59 +305,146 @@ TEST(CheckUpdateAcceptable, RefusesEveryUpdateInASetuidProcess) {
             "trust");
 }
 
+TEST(UpdaterContext, WritesControlCharactersAndBrokenUtf8Escaped) {
+  asio::io_context io;
+  update_testing::TestUpdater updater(io.get_executor());
+  const struct {
+    std::string line;
+    std::string printed;
+  } cases[] = {
+      {"plain \xE2\x80\x94 text\n", "plain \xE2\x80\x94 text\n"},  // UTF-8 passes
+      {"a\nb\rc\td\x1B[2Je\x7F\n", "a\\x0ab\\x0dc\\x09d\\x1b[2Je\\x7f\n"},
+      {"csi \xC2\x9B" "31m, nbsp \xC2\xA0\n", "csi \\xc2\\x9b" "31m, nbsp \xC2\xA0\n"},
+      {"lone \xFF, cut \xE2\x80\n", "lone \\xff, cut \\xe2\\x80\n"},
+      {std::string("nul \0 end", 9), "nul \\x00 end"},  // no final line feed added
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.printed);
+    updater.out.str("");
+    updater.context->print_out(c.line);
+    EXPECT_EQ(updater.out.str(), c.printed);
+  }
+}
+
 // Tasks go to an io_context that runs only when the test says so, and count
-// themselves: their insecure URL makes each fail at once with one line.
+// themselves: the program's path cannot be found, so each fails with one line
+// before it would download anything.
 class HandleUpdateAnnouncement : public ::testing::Test {
  protected:
+  class NoExecutable : public update::SwapFileSystem {
+   public:
+    common::Result<std::string> executable_path() override {
+      return common::Error("no executable here");
+    }
+  };
+
+  HandleUpdateAnnouncement() {
+    update::UpdaterSettings settings;
+    settings.public_key_hex = key_.public_key_hex();
+    settings.file_system = std::make_shared<NoExecutable>();
+    updater_ = std::make_unique<update_testing::TestUpdater>(io_.get_executor(), settings);
+  }
+
+  // Signed whenever a statement can be made of it.
   UpdateMetadata announcement(const char* version, bool mandatory = false) {
-    return {version, "ftp://updates.example.com/q", kDigest, std::nullopt, mandatory};
+    auto metadata =
+        update_testing::signed_announcement(key_, "0.2.0", "https://updates.example.com/q", "b");
+    metadata.version_available = version;
+    metadata.mandatory = mandatory;
+    if (const auto statement = update::release_statement(metadata)) {
+      metadata.signature_v2_hex = key_.sign_hex(*statement);
+    }
+    return metadata;
   }
   std::size_t run_started_tasks() {
     io_.restart();
     return io_.run();
   }
 
+  static constexpr const char* kTaskFailed =
+      "[OTA UPDATER] Background download failed: Failed to resolve current running executable "
+      "path\n";
   asio::io_context io_;
-  update_testing::TestUpdater updater_{io_.get_executor()};
+  update_testing::SigningKey key_;
+  std::unique_ptr<update_testing::TestUpdater> updater_;
 };
 
-TEST_F(HandleUpdateAnnouncement, IgnoresEqualAndOlderVersionsSilently) {
-  for (const char* version : {"0.1.0", "0.0.9", "v0.1", "0.1.0.0", "latest"}) {
-    update::handle_update_announcement(updater_.context, announcement(version, true));
+TEST_F(HandleUpdateAnnouncement, IgnoresEqualOlderAndMalformedVersionsSilently) {
+  for (const char* version :
+       {"0.1.0", "0.0.9", "v0.1", "v0.2.0", "0.1.0.0", "latest", "0.1.0-rc.5", "0.1.5-rc.1",
+        "0.18446744073709551616.5", "0.2.0\n[OTA UPDATER] Atomic binary swap successful"}) {
+    update::handle_update_announcement(updater_->context, announcement(version, true));
   }
   EXPECT_EQ(run_started_tasks(), 0U);
-  EXPECT_EQ(updater_.out.str(), "");
-  EXPECT_EQ(updater_.err.str(), "");
-  EXPECT_FALSE(updater_.context->has_started_version("0.0.9"));
+  EXPECT_EQ(updater_->out.str(), "");
+  EXPECT_EQ(updater_->err.str(), "");
+  EXPECT_FALSE(updater_->context->has_started_version("0.0.9"));
 }
 
 TEST_F(HandleUpdateAnnouncement, StartsOneTaskPerVersionAndRun) {
-  update::handle_update_announcement(updater_.context, announcement("0.2.0"));
-  update::handle_update_announcement(updater_.context, announcement("0.2.0", true));
+  update::handle_update_announcement(updater_->context, announcement("0.2.0"));
+  update::handle_update_announcement(updater_->context, announcement("0.2.0", true));
   EXPECT_EQ(run_started_tasks(), 1U);
   // The task failed; the version is still not tried again.
-  update::handle_update_announcement(updater_.context, announcement("0.2.0"));
+  update::handle_update_announcement(updater_->context, announcement("0.2.0"));
   EXPECT_EQ(run_started_tasks(), 0U);
   // Another newer version is another task.
-  update::handle_update_announcement(updater_.context, announcement("v0.3.0", true));
+  update::handle_update_announcement(updater_->context, announcement("0.3.0", true));
   EXPECT_EQ(run_started_tasks(), 1U);
 
-  EXPECT_EQ(updater_.out.str(),
+  EXPECT_EQ(updater_->out.str(),
             "[OTA UPDATER] New version available: v0.2.0 (Current: v0.1.0) | Mandatory: false\n"
-            "[OTA UPDATER] New version available: vv0.3.0 (Current: v0.1.0) | Mandatory: true\n");
-  EXPECT_EQ(updater_.err.str(),
-            "[OTA UPDATER] Background download failed: Insecure download URL rejected. OTA "
-            "updates must be downloaded over HTTPS: ftp://updates.example.com/q\n"
-            "[OTA UPDATER] Background download failed: Insecure download URL rejected. OTA "
-            "updates must be downloaded over HTTPS: ftp://updates.example.com/q\n");
+            "[OTA UPDATER] New version available: v0.3.0 (Current: v0.1.0) | Mandatory: true\n");
+  EXPECT_EQ(updater_->err.str(), std::string(kTaskFailed) + kTaskFailed);
+}
+
+// A newer version the task will refuse is not announced as news; its task
+// alone reports it, and whatever the announcement's text holds reaches the
+// console with its control characters escaped.
+TEST_F(HandleUpdateAnnouncement, AnnouncesOnlyWhatItWillDownload) {
+  const auto forged = announcement("0.2.0");
+  auto expired = announcement("0.3.0");
+  expired.expires = update_testing::kLongPast;
+  auto elsewhere = announcement("0.4.0");
+  elsewhere.target = "plan9-mips";
+  auto terminal = announcement("0.5.0");
+  terminal.download_url = "ftp://x/\n[OTA UPDATER] Atomic binary swap successful\x1B]0;owned\x07";
+  const struct {
+    UpdateMetadata metadata;
+    std::string err;
+  } cases[] = {
+      {update_testing::resigned(forged, update_testing::SigningKey()),
+       "[OTA UPDATER] Background download failed: [OTA SECURITY] Ed25519 signature "
+       "verification FAILED \xE2\x80\x94 binary rejected and discarded. Possible supply-chain "
+       "tampering detected.\n"},
+      {update_testing::resigned(expired, key_),
+       "[OTA UPDATER] Background download failed: [OTA SECURITY] Update v0.3.0 rejected: its "
+       "announcement expired at 2001-01-01T00:00:00Z\n"},
+      {update_testing::resigned(elsewhere, key_),
+       "[OTA UPDATER] Background download failed: [OTA SECURITY] Update v0.4.0 rejected: it is "
+       "built for plan9-mips, this program runs on " +
+           std::string(update::build_target()) + "\n"},
+      {terminal,
+       "[OTA UPDATER] Background download failed: Insecure download URL rejected. OTA updates "
+       "must be downloaded over HTTPS: ftp://x/\\x0a[OTA UPDATER] Atomic binary swap "
+       "successful\\x1b]0;owned\\x07\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.metadata.version_available);
+    updater_->err.str("");
+    update::handle_update_announcement(updater_->context, c.metadata);
+    EXPECT_EQ(run_started_tasks(), 1U);
+    EXPECT_EQ(updater_->err.str(), c.err);
+  }
+  EXPECT_EQ(updater_->out.str(), "");
 }
 
 TEST_F(HandleUpdateAnnouncement, ReturnsBeforeTheTaskRuns) {
-  update::handle_update_announcement(updater_.context, announcement("0.2.0"));
-  EXPECT_EQ(updater_.err.str(), "");
-  EXPECT_TRUE(updater_.context->has_started_version("0.2.0"));
+  update::handle_update_announcement(updater_->context, announcement("0.2.0"));
+  EXPECT_EQ(updater_->err.str(), "");
+  EXPECT_TRUE(updater_->context->has_started_version("0.2.0"));
   EXPECT_EQ(run_started_tasks(), 1U);
-  EXPECT_NE(updater_.err.str(), "");
+  EXPECT_EQ(updater_->err.str(), kTaskFailed);
 }
 
 }  // namespace

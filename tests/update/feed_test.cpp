@@ -2,9 +2,11 @@
 
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -17,20 +19,38 @@
 
 namespace {
 
+std::string json_of(const update::UpdateMetadata& m) {
+  return nlohmann::json{{"version_available", m.version_available},
+                        {"download_url", m.download_url},
+                        {"sha256", m.sha256},
+                        {"mandatory", m.mandatory},
+                        {"length", *m.length},
+                        {"target", *m.target},
+                        {"expires", *m.expires},
+                        {"signature_v2_hex", *m.signature_v2_hex}}
+      .dump();
+}
+
 class UpdateFeed : public ::testing::Test {
  protected:
+  class NoExecutable : public update::SwapFileSystem {
+   public:
+    common::Result<std::string> executable_path() override {
+      return common::Error("no executable here");
+    }
+  };
+
   UpdateFeed() {
-    server_.routes().Get("/feed/array", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(
-          R"([{"version_available": "0.0.9", "download_url": "https://x/old", "sha256": "a"},
-              {"version_available": "0.3.0", "download_url": "ftp://x/new", "sha256": "b",
-               "mandatory": true}])",
-          "application/json");
+    auto newest = signed_announcement("0.3.0");
+    newest.mandatory = true;
+    const std::string array = "[" + json_of(signed_announcement("0.0.9")) + ",\n" +
+                              json_of(newest) + "]";
+    server_.routes().Get("/feed/array", [array](const httplib::Request&, httplib::Response& res) {
+      res.set_content(array, "application/json");
     });
-    server_.routes().Get("/feed/object", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(R"({"version_available": "0.2.0", "download_url": "ftp://x/q",
-                          "sha256": "c", "signature_hex": null})",
-                      "application/json");
+    const std::string object = json_of(signed_announcement("0.2.0"));
+    server_.routes().Get("/feed/object", [object](const httplib::Request&, httplib::Response& res) {
+      res.set_content(object, "application/json");
     });
     server_.routes().Get("/feed/duplicate", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(R"({"version_available": "0.2.0", "download_url": "https://x/a",
@@ -40,6 +60,29 @@ class UpdateFeed : public ::testing::Test {
     server_.routes().Get("/feed/huge", [](const httplib::Request&, httplib::Response& res) {
       update_testing::serve_pattern(res, update::kMaxFeedBytes + 1, false);
     });
+    // One announcement more than a feed may hold, each of its own version.
+    std::string crowded = "[";
+    for (std::size_t i = 0; i <= update::kMaxFeedAnnouncements; ++i) {
+      crowded += (i == 0 ? "" : ",") +
+                 json_of(signed_announcement("0.2." + std::to_string(i)));
+    }
+    crowded += "]";
+    server_.routes().Get("/feed/crowded",
+                         [crowded](const httplib::Request&, httplib::Response& res) {
+                           res.set_content(crowded, "application/json");
+                         });
+  }
+
+  // Signed with the fixture's key, for a build the server does not have.
+  update::UpdateMetadata signed_announcement(const std::string& version) {
+    return update_testing::signed_announcement(key_, version, server_.url("/missing"), "build");
+  }
+
+  update::UpdaterSettings settings_with_key() {
+    update::UpdaterSettings settings;
+    settings.public_key_hex = key_.public_key_hex();
+    settings.file_system = std::make_shared<NoExecutable>();
+    return settings;
   }
 
   std::size_t run_started_tasks() {
@@ -47,9 +90,10 @@ class UpdateFeed : public ::testing::Test {
     return io_.run();
   }
 
+  update_testing::SigningKey key_;
   update_testing::LocalServer server_;
   asio::io_context io_;
-  update_testing::TestUpdater updater_{io_.get_executor()};
+  update_testing::TestUpdater updater_{io_.get_executor(), settings_with_key()};
 };
 
 TEST_F(UpdateFeed, HandsEveryAnnouncementToTheHandler) {
@@ -70,6 +114,7 @@ TEST_F(UpdateFeed, ReportsAFeedItCannotUseOnOneLine) {
       {server_.url("/feed/missing"), "Update server returned HTTP error: 404 Not Found"},
       {server_.url("/feed/duplicate"), "update feed has the key \"download_url\" more than once"},
       {server_.url("/feed/huge"), "Update payload exceeds maximum allowed limit (1 MB)"},
+      {server_.url("/feed/crowded"), "update feed holds 65 announcements, more than 64"},
       {"http://updates.example.com/feed",
        "Insecure feed URL rejected. Update announcements must be fetched over HTTPS: "
        "http://updates.example.com/feed"},
@@ -113,7 +158,7 @@ class StartUpdates : public UpdateFeed {
   StartUpdates() {
     testing_support::write_bytes(folder_.path() / "quillmere", "running build");
     settings_.running_version = "0.1.0";
-    settings_.public_key_hex = update_testing::SigningKey().public_key_hex();
+    settings_.public_key_hex = key_.public_key_hex();
     settings_.file_system = files_;
     settings_.out = &out_;
     settings_.err = &err_;
@@ -141,7 +186,9 @@ TEST_F(StartUpdates, FetchesTheFeedInTheBackground) {
   EXPECT_EQ(out_.str(), "");
   EXPECT_EQ(run_started_tasks(), 2U);  // the feed, then the update it announced
   EXPECT_EQ(out_.str(),
-            "[OTA UPDATER] New version available: v0.2.0 (Current: v0.1.0) | Mandatory: false\n");
+            "[OTA UPDATER] New version available: v0.2.0 (Current: v0.1.0) | Mandatory: false\n"
+            "[OTA UPDATER] Securely downloading update binary v0.2.0 from " +
+                server_.url("/missing") + "\n");
 }
 
 TEST_F(StartUpdates, StartsNothingItCannotTrust) {
