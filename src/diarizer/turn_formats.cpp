@@ -154,7 +154,9 @@ TurnFormat turn_format_for_path(std::string_view path) {
 }
 
 TurnWriter::TurnWriter(std::ostream& out, TurnFormat format, std::string_view file_id)
-    : out_(out), format_(format), file_id_(format == TurnFormat::kRttm ? rttm_field(file_id) : "") {}
+    : out_(out),
+      format_(format),
+      file_id_(format == TurnFormat::kRttm ? rttm_field(file_id) : "") {}
 
 void TurnWriter::begin() {
   begun_ = true;

@@ -53,7 +53,8 @@ class TurnWriter {
 };
 
 // `turns` in `format`. `recording` names the recording in the formats that
-// carry it (RTTM's file id: rttm_file_id, blanks replaced by "_"). Ends with a line break, unless empty.
+// carry it (RTTM's file id: rttm_file_id, blanks replaced by "_"). Ends
+// with a line break, unless empty.
 std::string render_turns(const std::vector<SpeakerTurn>& turns, TurnFormat format,
                          std::string_view recording);
 

@@ -40,8 +40,7 @@ void report_unknown_format(std::string_view value, std::string_view mode_option,
 // written to `err`.
 template <typename Format>
 FormatChoice<Format> choose_format(const ArgumentList& args, std::string_view mode_option,
-                                   std::span<const FormatName<Format>> names,
-                                   std::ostream& err) {
+                                   std::span<const FormatName<Format>> names, std::ostream& err) {
   const auto value = option_value(args, kFormatOption);
   if (!value) {
     return {};

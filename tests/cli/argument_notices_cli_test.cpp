@@ -42,13 +42,15 @@ TEST(ArgumentNoticesCli, MistypedOptionGetsAHintAndChangesNothingElse) {
     std::string err;
   } cases[] = {
       // No mode: banner and usage on standard output, status 0, as before.
-      {{"--redcat", "app.log", "--out", "-"}, {"app.log", "--out", "-"},
+      {{"--redcat", "app.log", "--out", "-"},
+       {"app.log", "--out", "-"},
        hint("--redcat", "--redact")},
       {{"--SRT", "x"}, {"x"}, hint("--SRT", "--srt")},
       {{"--srt=x"}, {}, hint("--srt=x", "--srt")},
       {{"--versoin"}, {}, hint("--versoin", "--version")},
       // With a mode, a mistyped value option is ignored as before.
-      {{"--redact", "app.log", "--outt", "clean.log"}, {"--redact", "app.log"},
+      {{"--redact", "app.log", "--outt", "clean.log"},
+       {"--redact", "app.log"},
        hint("--outt", "--out")},
       {{"--minutes", "We agreed.", "--tilte", "Q3", "--fromat", "x"},
        {"--minutes", "We agreed."},

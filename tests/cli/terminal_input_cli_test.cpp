@@ -5,14 +5,13 @@
 #ifndef _WIN32
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
@@ -110,8 +109,10 @@ TypedRun type_then_end(const std::vector<std::string>& args, const std::string& 
 }
 
 const std::string kTypedRecording =
-    std::string("RIFF00\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\x80\x3E\0\0\0\x7D\0\0\x02\0\x10\0data00\0\0",
-                44) +
+    std::string(
+        "RIFF00\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\x80\x3E\0\0\0\x7D\0\0\x02\0\x10\0"
+        "data00\0\0",
+        44) +
     std::string(160, 'A');
 
 TEST(TerminalInput, OneEndOfFileEndsTheInput) {

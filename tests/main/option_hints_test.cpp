@@ -10,10 +10,9 @@
 namespace {
 
 constexpr std::string_view kOptions[] = {
-    "--srt",     "--vtt", "--medical", "--legal",   "--minutes", "--redact",
-    "--diarize", "--dictate", "--mcp", "-h",        "--help",    "-V",
-    "--version", "--out", "--patient-id", "--case-no", "--title", "--format",
-    "--file-id",
+    "--srt",        "--vtt",     "--medical", "--legal",  "--minutes", "--redact",  "--diarize",
+    "--dictate",    "--mcp",     "-h",        "--help",   "-V",        "--version", "--out",
+    "--patient-id", "--case-no", "--title",   "--format", "--file-id",
 };
 
 TEST(OptionDistance, CountsEditsAndSwapsIgnoringLetterCase) {
