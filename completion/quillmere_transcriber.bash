@@ -1,5 +1,6 @@
 # Bash completion for quillmere_transcriber: options, WAV files after
-# --diarize, file names where a mode or --out takes a path.
+# --diarize, file names where a mode or --out takes a path, the names
+# --format takes.
 
 _quillmere_transcriber() {
   local cur=${COMP_WORDS[COMP_CWORD]}
@@ -19,13 +20,18 @@ _quillmere_transcriber() {
       mapfile -t COMPREPLY < <(compgen -f -- "$cur")
       return 0
       ;;
-    --patient-id | --case-no | --title)
+    --format)
+      mapfile -t COMPREPLY < <(compgen -W "rttm json vtt srt timeline" -- "$cur")
+      return 0
+      ;;
+    --patient-id | --case-no | --title | --file-id)
       return 0
       ;;
   esac
 
   local options="--srt --vtt --medical --legal --minutes --redact --diarize
-    --dictate --mcp --out --patient-id --case-no --title -h --help -V --version"
+    --dictate --mcp --out --format --file-id --patient-id --case-no --title
+    -h --help -V --version"
   mapfile -t COMPREPLY < <(compgen -W "$options" -- "$cur")
   return 0
 }

@@ -10,6 +10,9 @@ namespace common {
 
 constexpr bool is_ascii_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 constexpr bool is_ascii_upper(unsigned char c) { return c >= 'A' && c <= 'Z'; }
+constexpr bool is_ascii_letter(unsigned char c) {
+  return is_ascii_upper(c) || (c >= 'a' && c <= 'z');
+}
 
 constexpr unsigned char ascii_lower(unsigned char c) {
   return is_ascii_upper(c) ? static_cast<unsigned char>(c + ('a' - 'A')) : c;

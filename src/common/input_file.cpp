@@ -125,6 +125,7 @@ InputFile::InputFile(InputFile&& other) noexcept
     : handle_(std::exchange(other.handle_, -1)),
       owned_(std::exchange(other.owned_, false)),
       directory_(other.directory_),
+      at_end_(other.at_end_),
       regular_size_(other.regular_size_),
       start_(other.start_) {}
 
@@ -136,6 +137,7 @@ InputFile& InputFile::operator=(InputFile&& other) noexcept {
     handle_ = std::exchange(other.handle_, -1);
     owned_ = std::exchange(other.owned_, false);
     directory_ = other.directory_;
+    at_end_ = other.at_end_;
     regular_size_ = other.regular_size_;
     start_ = other.start_;
   }
@@ -152,9 +154,15 @@ Result<std::size_t> InputFile::read_some(void* buffer, std::size_t size) {
   if (directory_) {
     return os_error(EISDIR);
   }
+  // A terminal reports the end once per Ctrl-D and then reads on; asking
+  // again would wait for a second one.
+  if (at_end_ || size == 0) {
+    return std::size_t{0};
+  }
   for (;;) {
     const long long n = read_handle(handle_, buffer, size);
     if (n >= 0) {
+      at_end_ = n == 0;
       return static_cast<std::size_t>(n);
     }
     if (errno != EINTR) {
@@ -183,6 +191,7 @@ Result<void> InputFile::rewind() {
   if (seek_to(handle_, start_) < 0) {
     return os_error(errno);
   }
+  at_end_ = false;
   return {};
 }
 

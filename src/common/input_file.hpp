@@ -27,7 +27,9 @@ class InputFile {
   ~InputFile();
 
   // Copies up to `size` bytes into `buffer` and returns how many; 0 only at
-  // the end of the input.
+  // the end of the input. Once the end has been seen, every later call
+  // returns 0 without reading: a terminal's end of file (Ctrl-D) ends the
+  // input the first time, as it does for cat.
   Result<std::size_t> read_some(void* buffer, std::size_t size);
 
   // Fills `buffer` as far as the input allows and returns how many bytes
@@ -41,8 +43,8 @@ class InputFile {
 
   // Starts reading again from where the first read started: the first byte
   // of a file opened by name; where standard input stood when this object
-  // was made (a file that an earlier reader left part way). Only regular
-  // files can.
+  // was made (a file that an earlier reader left part way), the end no
+  // longer seen. Only regular files can.
   Result<void> rewind();
 
   // Where the next read_some starts, in bytes from the first. Regular files
@@ -62,6 +64,7 @@ class InputFile {
   int handle_ = -1;
   bool owned_ = false;
   bool directory_ = false;
+  bool at_end_ = false;
   std::optional<std::uint64_t> regular_size_;
   std::uint64_t start_ = 0;  // where the first read started
 };

@@ -33,15 +33,6 @@ std::string rttm_field(std::string_view text) {
   return field;
 }
 
-std::string file_id(std::string_view recording) {
-  const auto slash = recording.find_last_of('/');
-  std::string_view base = slash == std::string_view::npos ? recording : recording.substr(slash + 1);
-  if (const auto dot = base.find_last_of('.'); dot != std::string_view::npos && dot > 0) {
-    base = base.substr(0, dot);
-  }
-  return rttm_field(base);
-}
-
 void append_rttm(std::string& text, const SpeakerTurn& turn, std::string_view id) {
   // SPEAKER file channel onset duration ortho stype name conf slat
   text += "SPEAKER ";
@@ -135,6 +126,15 @@ bool has_extension(std::string_view path, std::string_view extension) {
 
 }  // namespace
 
+std::string rttm_file_id(std::string_view recording) {
+  const auto slash = recording.find_last_of('/');
+  std::string_view base = slash == std::string_view::npos ? recording : recording.substr(slash + 1);
+  if (const auto dot = base.find_last_of('.'); dot != std::string_view::npos && dot > 0) {
+    base = base.substr(0, dot);
+  }
+  return std::string(base);
+}
+
 TurnFormat turn_format_for_path(std::string_view path) {
   const struct {
     std::string_view extension;
@@ -153,8 +153,10 @@ TurnFormat turn_format_for_path(std::string_view path) {
   return TurnFormat::kTimeline;
 }
 
-TurnWriter::TurnWriter(std::ostream& out, TurnFormat format, std::string_view recording)
-    : out_(out), format_(format), file_id_(format == TurnFormat::kRttm ? file_id(recording) : "") {}
+TurnWriter::TurnWriter(std::ostream& out, TurnFormat format, std::string_view file_id)
+    : out_(out),
+      format_(format),
+      file_id_(format == TurnFormat::kRttm ? rttm_field(file_id) : "") {}
 
 void TurnWriter::begin() {
   begun_ = true;
@@ -220,7 +222,7 @@ void TurnWriter::finish() {
 std::string render_turns(const std::vector<SpeakerTurn>& turns, TurnFormat format,
                          std::string_view recording) {
   std::ostringstream text;
-  TurnWriter writer(text, format, recording);
+  TurnWriter writer(text, format, rttm_file_id(recording));
   for (const SpeakerTurn& turn : turns) {
     writer.add(turn);
   }

@@ -23,13 +23,19 @@ enum class TurnFormat {
 // ".srt", ".json", in any letter case); the timeline for anything else.
 TurnFormat turn_format_for_path(std::string_view path);
 
+// RTTM's file id for a recording named by `recording`: its base name without
+// the extension.
+std::string rttm_file_id(std::string_view recording);
+
 // Writes turns in a format as they come: the bytes of render_turns over all
 // of them, with nothing written before the first turn or finish(). One
 // thread at a time.
 class TurnWriter {
  public:
-  // `out` outlives the writer.
-  TurnWriter(std::ostream& out, TurnFormat format, std::string_view recording);
+  // `out` outlives the writer. `file_id` is the id of RTTM's lines (blanks
+  // become "_", and an empty id "-", so that each line keeps its fields);
+  // the other formats carry none.
+  TurnWriter(std::ostream& out, TurnFormat format, std::string_view file_id);
 
   void add(const SpeakerTurn& turn);
   // Writes what follows the last turn; add() may not be called after it.
@@ -47,8 +53,8 @@ class TurnWriter {
 };
 
 // `turns` in `format`. `recording` names the recording in the formats that
-// carry it (RTTM's file id: its base name without the extension, blanks
-// replaced by "_"). Ends with a line break, unless empty.
+// carry it (RTTM's file id: rttm_file_id, blanks replaced by "_"). Ends
+// with a line break, unless empty.
 std::string render_turns(const std::vector<SpeakerTurn>& turns, TurnFormat format,
                          std::string_view recording);
 

@@ -3,10 +3,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/build_settings.hpp"
 #include "common/utf8.hpp"
+#include "main/format_option.hpp"
 #include "main/modes.hpp"
+#include "main/option_hints.hpp"
 #include "main/usage.hpp"
 
 namespace cli {
@@ -36,6 +39,24 @@ constexpr ModeEntry kModes[] = {
     {"--dictate", &run_dictate_mode, "Dictation transcript"},
     {"--mcp", &run_mcp_mode, "Voice payload"},
 };
+
+// Every option besides the mode options, for the hints on mistyped ones.
+constexpr std::string_view kOtherOptions[] = {
+    "-h",           "--help",    "-V",      "--version",   "--out",
+    "--patient-id", "--case-no", "--title", kFormatOption, "--file-id",
+};
+
+// A mistyped option is ignored, as any argument that matches nothing; a hint
+// on standard error keeps it from passing unnoticed, while standard output
+// and the status stay what they would be.
+void hint_mistyped(const ArgumentList& args, std::ostream& err) {
+  std::vector<std::string_view> options;
+  for (const auto& mode : kModes) {
+    options.push_back(mode.option);
+  }
+  options.insert(options.end(), std::begin(kOtherOptions), std::end(kOtherOptions));
+  hint_mistyped_options(args, options, err);
+}
 
 // The version line answers alone, without the banner, so that scripts can
 // read it; help and every mode option take precedence, so each of their runs
@@ -123,6 +144,7 @@ common::Result<void> dispatch_mode(const ArgumentList& args, StandardStreams& st
 common::Result<void> run_front_end(const ArgumentList& args, StandardStreams& streams) {
   if (asks_for_version_only(args)) {
     streams.out << "quillmere_transcriber " << common::build_version() << "\n";
+    hint_mistyped(args, streams.err);
     return {};
   }
   print_banner(status_stream(args, streams));
@@ -132,6 +154,7 @@ common::Result<void> run_front_end(const ArgumentList& args, StandardStreams& st
                            " is not valid UTF-8 text");
     }
   }
+  hint_mistyped(args, streams.err);
   return dispatch_mode(args, streams);
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/ascii.hpp"
 #include "common/piece_tags.hpp"
 #include "common/platform.hpp"
 #include "common/utf8.hpp"
@@ -31,6 +32,8 @@ constexpr std::size_t kBufferSize = kPieceSize + kMaxCarry;
 // Buffers between the reading thread and a background consumer: enough for
 // either side to run on while the other is held up for a piece or two.
 constexpr std::size_t kBackgroundBuffers = 4;
+// What reads as a file name extension (".json", ".md", ".wav").
+constexpr std::size_t kLongestExtension = 4;
 
 common::Error unreadable(const std::string& name, std::string cause) {
   return common::Error("cannot read " + name + " as UTF-8 text", {std::move(cause)});
@@ -381,7 +384,9 @@ TextSource TextSource::resolve(const ArgumentList& args, std::string_view mode_o
   // or permissions is never mistaken for a short literal text.
   const common::PathKind kind = common::path_kind(argument);
   if (kind != common::PathKind::kOther) {
-    return TextSource(argument);
+    TextSource literal(argument);
+    literal.names_no_file_ = kind == common::PathKind::kNothing;
+    return literal;
   }
   const std::string name = "'" + argument + "'";
   auto input = common::InputFile::open(argument);
@@ -531,6 +536,35 @@ common::Result<void> TextSource::reread_file(PieceBuffers& to) {
     return changed(file.name);
   }
   return {};
+}
+
+bool looks_like_file_name(std::string_view argument) {
+  if (argument.empty() || argument.find_first_of(" \t\r\n\v\f") != std::string_view::npos) {
+    return false;
+  }
+  if (argument.find_first_of("/\\") != std::string_view::npos) {
+    return true;
+  }
+  // A short extension of letters and digits, at least one a letter: a
+  // mistyped one ("app.lgo") too, but not a number ("v1.2") nor a longer
+  // word after a dot ("Dr.Smith").
+  const auto dot = argument.find_last_of('.');
+  if (dot == std::string_view::npos || dot == 0) {
+    return false;
+  }
+  const std::string_view extension = argument.substr(dot + 1);
+  if (extension.empty() || extension.size() > kLongestExtension) {
+    return false;
+  }
+  bool letter = false;
+  for (const char c : extension) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (!common::is_ascii_digit(byte) && !common::is_ascii_letter(byte)) {
+      return false;
+    }
+    letter = letter || common::is_ascii_letter(byte);
+  }
+  return letter;
 }
 
 common::Result<std::string> resolve_input_text(const ArgumentList& args,

@@ -128,6 +128,10 @@ class TextSource {
   common::Result<void> read(BackgroundConsumer& consumer, bool keep_for_reread,
                             common::Progress* progress);
 
+  // Whether the text is the argument itself because no file of that name
+  // exists (not for a folder, nor for the demonstration text).
+  bool names_no_file() const { return names_no_file_; }
+
   // Whether read() checks the text as UTF-8 before it hands on a piece (a
   // file or standard input; a literal argument is handed on as it is).
   bool checks_utf8() const { return std::holds_alternative<File>(source_); }
@@ -180,7 +184,14 @@ class TextSource {
   // The text itself; a file or standard input; or the failure to open one,
   // reported by the first read.
   std::variant<std::string, File, common::Error> source_;
+  bool names_no_file_ = false;
 };
+
+// Whether a text mode's argument reads as a file name rather than as text:
+// no blank, and a path separator or a short extension (up to four letters
+// and digits after the last dot, at least one a letter: ".txt", ".log",
+// ".wav", a mistyped ".lgo").
+bool looks_like_file_name(std::string_view argument);
 
 // The whole text of a text mode in one string, by the rule of TextSource.
 common::Result<std::string> resolve_input_text(const ArgumentList& args,

@@ -1,22 +1,43 @@
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "common/file_io.hpp"
 #include "common/input_file.hpp"
 #include "common/progress.hpp"
 #include "diarizer/diarizer.hpp"
 #include "diarizer/turn_formats.hpp"
+#include "main/format_option.hpp"
 #include "main/modes.hpp"
 
 namespace cli {
 namespace {
 
 // "-" is standard input, read under the same rules as a named file.
+constexpr std::string_view kStandardInput = "-";
+
+constexpr FormatName<diarizer::TurnFormat> kTurnFormats[] = {
+    {"rttm", diarizer::TurnFormat::kRttm},    {"json", diarizer::TurnFormat::kJson},
+    {"vtt", diarizer::TurnFormat::kWebVtt},   {"srt", diarizer::TurnFormat::kSubRip},
+    {"timeline", diarizer::TurnFormat::kTimeline},
+};
+
 common::Result<common::InputFile> open_recording(const std::string& path) {
-  if (path == "-") {
+  if (path == kStandardInput) {
     return common::InputFile::standard_input();
   }
   return common::InputFile::open(path);
+}
+
+// RTTM lines name their recording: --file-id, else the file's name; a
+// recording from standard input is called "stdin", as scoring tools would
+// otherwise read "-" as no name at all.
+std::string file_id_of(const ArgumentList& args, const std::string& path) {
+  if (auto given = option_value(args, "--file-id")) {
+    return std::move(*given);
+  }
+  return path == kStandardInput ? std::string("stdin") : diarizer::rttm_file_id(path);
 }
 
 }  // namespace
@@ -28,6 +49,12 @@ common::Result<void> run_diarize_mode(const ArgumentList& args,
     return {};
   }
   const std::string& path = args[next];
+  const auto chosen = choose_format<diarizer::TurnFormat>(args, "--diarize", kTurnFormats,
+                                                          console.err);
+  if (chosen.rejected) {
+    return {};
+  }
+  const std::string file_id = file_id_of(args, path);
   console.out
       << "\xF0\x9F\x91\xA5 [RC7.1] Performing Multi-Speaker Diarization on '"
       << path << "'...\n";
@@ -49,11 +76,15 @@ common::Result<void> run_diarize_mode(const ArgumentList& args,
     if (!opened) {
       return;
     }
+    // --format wins over the extension of --out: only it can reach a pipe.
     if (console.product != nullptr) {
       writer.emplace(console.product->stream(),
-                     diarizer::turn_format_for_path(console.product->path()), path);
+                     chosen.format.value_or(
+                         diarizer::turn_format_for_path(console.product->path())),
+                     file_id);
     } else {
-      writer.emplace(console.out, diarizer::TurnFormat::kTimeline, path);
+      writer.emplace(console.out, chosen.format.value_or(diarizer::TurnFormat::kTimeline),
+                     file_id);
     }
     erase_progress = common::is_terminal(console.product != nullptr
                                              ? console.product->stream()

@@ -22,7 +22,7 @@ common::Result<void> run_legal_mode(const ArgumentList& args, std::size_t, Conso
   // sealing runs beside the first reading, and goes on beside the second
   // while the statement, by then known to be text, is printed.
   legal::StreamedTestimonyRecord record(case_number, segments);
-  TextSource source = TextSource::resolve(args, "--legal", kLegalDemoText);
+  TextSource source = resolve_text_input(args, "--legal", kLegalDemoText, console);
   BackgroundConsumer seal([&](std::string_view piece) -> common::Result<void> {
     record.add_statement(piece);
     return {};

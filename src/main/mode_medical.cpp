@@ -6,7 +6,7 @@
 namespace cli {
 
 common::Result<void> run_medical_mode(const ArgumentList& args, std::size_t, Console& console) {
-  TextSource source = TextSource::resolve(args, "--medical", kMedicalDemoText);
+  TextSource source = resolve_text_input(args, "--medical", kMedicalDemoText, console);
   QM_TRY_ASSIGN(const auto hits, scan_for_keywords(source, clinical::clinical_keywords(), console));
   const std::string patient_id = option_value(args, "--patient-id")
                                      .value_or(std::string(kDefaultPatientId));

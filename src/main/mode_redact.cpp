@@ -115,7 +115,7 @@ common::Result<void> run_redact_in_place(TextSource& source, Console& console) {
 }
 
 common::Result<void> run_redact_mode(const ArgumentList& args, std::size_t, Console& console) {
-  TextSource source = TextSource::resolve(args, "--redact", kRedactDemoText);
+  TextSource source = resolve_text_input(args, "--redact", kRedactDemoText, console);
   // Without libcrypto for the checks, a spill it is, whatever the size.
   if (source.known_size() > kSpilledAtMost && source.rereads_in_place() &&
       source.check_reread()) {

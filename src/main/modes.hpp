@@ -19,6 +19,13 @@ common::Result<common::KeywordHits> scan_for_keywords(TextSource& source,
                                                       std::span<const std::string_view> keywords,
                                                       Console& console);
 
+// The text of a text mode by TextSource::resolve. An argument taken as the
+// text because no file of that name exists, though it reads as a file name,
+// gets a notice on the console's standard error: a mistyped name would
+// otherwise pass for a short text.
+TextSource resolve_text_input(const ArgumentList& args, std::string_view mode_option,
+                              std::string_view demo_text, Console& console);
+
 using ModeHandler = common::Result<void> (*)(const ArgumentList& args, std::size_t next,
                                              Console& console);
 

@@ -136,4 +136,92 @@ TEST(DiarizeFormats, EachFormatReadsBackWithAnIndependentReader) {
   }
 }
 
+TEST(DiarizeFormats, FormatOptionWinsOverTheExtensionAndReachesAPipe) {
+  ScopedTempDir dir;
+  const std::string recording = two_voices_file();
+  write_bytes(dir.path() / "board meeting.wav", recording);
+  const struct {
+    const char* format;
+    const char* extension;  // the file --out makes in that format
+  } formats[] = {
+      {"rttm", "rttm"}, {"json", "json"}, {"vtt", "vtt"}, {"srt", "srt"}, {"timeline", "txt"},
+  };
+  for (const auto& f : formats) {
+    SCOPED_TRACE(f.format);
+    const std::string by_extension = std::string("turns.") + f.extension;
+    ASSERT_EQ(run_program({"--diarize", "board meeting.wav", "--out", by_extension},
+                          testing_support::in_dir(dir.path()))
+                  .status,
+              0);
+    const std::string want = read_bytes(dir.path() / by_extension);
+    // To standard output, alone.
+    const auto piped = run_program({"--diarize", "board meeting.wav", "--format", f.format,
+                                    "--out", "-"},
+                                   testing_support::in_dir(dir.path()));
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.out, want);
+    // To a file whose extension names another format.
+    const std::string other = std::string(f.format) == "json" ? "turns.srt" : "turns.json";
+    const auto filed = run_program({"--diarize", "board meeting.wav", "--out", other,
+                                    "--format", f.format},
+                                   testing_support::in_dir(dir.path()));
+    EXPECT_EQ(filed.status, 0) << filed.err;
+    EXPECT_EQ(read_bytes(dir.path() / other), want);
+  }
+  // Without --out, in place of the timeline among the status lines.
+  const auto printed = run_program({"--diarize", "board meeting.wav", "--format", "rttm"},
+                                   testing_support::in_dir(dir.path()));
+  EXPECT_EQ(printed.status, 0);
+  EXPECT_EQ(printed.out,
+            testing_support::kBanner +
+                "\xF0\x9F\x91\xA5 [RC7.1] Performing Multi-Speaker Diarization on 'board "
+                "meeting.wav'...\n" +
+                read_bytes(dir.path() / "turns.rttm") +
+                "\n\xE2\x9C\x85 Diarization identified 2 conversational turns.\n\n");
+}
+
+TEST(DiarizeFormats, RttmFileIdFromTheOptionElseTheNameElseStdin) {
+  ScopedTempDir dir;
+  const std::string recording = two_voices_file();
+  write_bytes(dir.path() / "board meeting.wav", recording);
+  const struct {
+    std::vector<std::string> args;
+    bool from_standard_input;
+    const char* id;
+  } cases[] = {
+      {{"--diarize", "board meeting.wav"}, false, "board_meeting"},
+      {{"--diarize", "-"}, true, "stdin"},
+      {{"--diarize", "-", "--file-id", "meeting-7"}, true, "meeting-7"},
+      {{"--diarize", "board meeting.wav", "--file-id", "day 2.wav"}, false, "day_2.wav"},
+      {{"--diarize", "-", "--file-id", ""}, true, "-"},  // a field is never empty
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    auto args = c.args;
+    args.insert(args.end(), {"--format", "rttm", "--out", "-"});
+    auto options = testing_support::in_dir(dir.path());
+    options.stdin_text = c.from_standard_input ? recording : "";
+    const auto r = run_program(args, options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string id = c.id;
+    EXPECT_EQ(rttm_columns(r.out),
+              id + " 0.000 1.500 Speaker_1\n" + id + " 1.500 1.500 Speaker_2\n");
+  }
+}
+
+TEST(DiarizeFormats, UnknownFormatIsAnArgumentError) {
+  ScopedTempDir dir;
+  write_bytes(dir.path() / "talk.wav", two_voices_file());
+  for (const char* name : {"mp3", "RTTM", ""}) {
+    SCOPED_TRACE(name);
+    const auto r = run_program({"--diarize", "talk.wav", "--format", name, "--out", "t.rttm"},
+                               testing_support::in_dir(dir.path()));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, testing_support::kBanner);
+    EXPECT_EQ(r.err, "\xE2\x9D\x8C Unknown format '" + std::string(name) +
+                         "' for --diarize; use rttm, json, vtt, srt or timeline\n");
+    EXPECT_FALSE(fs::exists(dir.path() / "t.rttm"));
+  }
+}
+
 }  // namespace

@@ -29,23 +29,26 @@ const std::string kUsage =
     "  -h, --help                  Display this help message\n\n";
 
 TEST(FrontEnd, ShowsBannerAndUsageWhenNoModeIsChosen) {
-  const std::vector<std::string> cases[] = {
-      {},
-      {"--help"},
-      {"-h"},
-      {"--srt", "talk.mp4", "--help"},       // help wins over any mode
-      {"--medical", "--help"},               // even as another option's value
-      {"--SRT", "x"},                        // letter case matters
-      {"--srt=x"},                           // no equals form
-      {"--out", "a.srt"},                    // a value option alone is no mode
-      {"stray", "words"},
+  const struct {
+    std::vector<std::string> args;
+    bool hinted = false;  // a mistyped option: one line on standard error
+  } cases[] = {
+      {{}},
+      {{"--help"}},
+      {{"-h"}},
+      {{"--srt", "talk.mp4", "--help"}},  // help wins over any mode
+      {{"--medical", "--help"}},          // even as another option's value
+      {{"--SRT", "x"}, true},             // letter case matters
+      {{"--srt=x"}, true},                // no equals form
+      {{"--out", "a.srt"}},               // a value option alone is no mode
+      {{"stray", "words"}},
   };
   ScopedTempDir dir;
-  for (const auto& args : cases) {
-    SCOPED_TRACE(testing::PrintToString(args));
-    const auto r = run_program(args, testing_support::in_dir(dir.path()));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const auto r = run_program(c.args, testing_support::in_dir(dir.path()));
     EXPECT_EQ(r.out, kBanner + kUsage);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err.empty(), !c.hinted) << r.err;
     EXPECT_EQ(r.status, 0);
   }
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));

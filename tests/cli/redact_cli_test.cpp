@@ -48,6 +48,7 @@ TEST(RedactCli, FileOrLiteralText) {
     const char* name;
     std::vector<std::string> args;
     std::string want;
+    std::string err = "";
   } cases[] = {
       {"file", {"--redact", "log.txt"},
        report(1, 1, 0, 1,
@@ -58,7 +59,9 @@ TEST(RedactCli, FileOrLiteralText) {
        report(0, 0, 1, 0, "Aadhaar [REDACTED-AADHAAR], card 49927398717")},
       // A path that names no file is the text itself.
       {"missing file", {"--redact", "no/such/5555555555554444.txt"},
-       report(1, 0, 0, 0, "no/such/[REDACTED-PCI-DSS-CARD].txt")},
+       report(1, 0, 0, 0, "no/such/[REDACTED-PCI-DSS-CARD].txt"),
+       "\xE2\x9A\xA0\xEF\xB8\x8F No file named 'no/such/5555555555554444.txt': taking the "
+       "argument itself as the text\n"},
       // Only the first argument after the option is the text.
       {"surplus arguments", {"--redact", "cvv 123", "4111111111111111"},
        report(0, 1, 0, 0, "CVV: [REDACTED-CVV]")},
@@ -67,7 +70,7 @@ TEST(RedactCli, FileOrLiteralText) {
     SCOPED_TRACE(c.name);
     const auto r = run_program(c.args, testing_support::in_dir(dir.path()));
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, c.want);
   }
 }

@@ -33,4 +33,8 @@ check 'notes.txt' --srt x.mp4 --out no
 check 'wave.mp3' --srt wa
 check '' --title ''
 check '' --patient-id P
+check '--file-id|--format' --diarize a.wav --f
+check 'rttm' --diarize a.wav --format r
+check 'json|rttm|srt|timeline|vtt' --format ''
+check '' --file-id ''
 exit $status

@@ -42,6 +42,37 @@ TEST(OptionValue, TakesTheArgumentAfterTheFirstOccurrence) {
   }
 }
 
+TEST(LooksLikeFileName, PathsAndKnownExtensionsWithoutBlanks) {
+  const struct {
+    const char* argument;
+    bool want;
+  } cases[] = {
+      {"statment.txt", true},
+      {"app.lgo", true},  // a mistyped extension is still one
+      {"logs/app", true},
+      {"C:\\logs\\app", true},
+      {"notes.MD", true},
+      {"meeting.wav", true},
+      {"export.json", true},
+      {"table.csv", true},
+      {"./statement", true},
+      {"ABCDE1234F", false},
+      {"4111111111111111", false},
+      {"Dr.Smith", false},  // longer than an extension
+      {"v1.2", false},      // a number
+      {"a.b-c", false},
+      {"fever.", false},
+      {".txt", false},
+      {"", false},
+      {"see notes.txt", false},  // a sentence: blanks
+      {"read\tme.txt", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argument);
+    EXPECT_EQ(cli::looks_like_file_name(c.argument), c.want);
+  }
+}
+
 // The text, or the report of the failure, as one string.
 std::string text_or_error(const common::Result<std::string>& result) {
   return result ? *result : "Error: " + common::render_error_report(result.error());
