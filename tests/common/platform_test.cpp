@@ -11,6 +11,7 @@
 
 #include "common/file_io.hpp"
 #include "common/utf8.hpp"
+#include "support/files.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -120,6 +121,34 @@ TEST(LoadLibrary, NeverLoadsFromTheWorkingFolder) {
   std::filesystem::current_path(previous);
   EXPECT_FALSE(loaded);
   EXPECT_TRUE(common::load_library("winhttp.dll"));
+}
+
+// The program's own folder, for the DLLs it needs that are not "known DLLs"
+// (which Windows takes from System32 alone): a module planted beside the
+// program under one of their names must never be loaded, neither as the
+// program starts nor when it first calls into the DLL (the key of a file's
+// reread checks comes from bcrypt's random numbers). Wine prefers its own
+// builtin modules to files it finds; told to take a file first, as Windows
+// does for these names, it takes one beside the program unless the program
+// asks for System32.
+TEST(LoadLibrary, TheProgramNeverLoadsModulesFromItsOwnFolder) {
+  testing_support::ScopedTempDir dir;
+  const auto program = dir.path() / "quillmere_transcriber.exe";
+  std::filesystem::copy_file(common::path_from_utf8(testing_support::executable()), program);
+  for (const char* name : {"bcrypt.dll", "crypt32.dll", "mswsock.dll"}) {
+    std::filesystem::copy_file(
+        common::path_from_utf8(testing_support::host_path(QUILLMERE_PLANTED_MODULE)),
+        dir.path() / name);
+  }
+  testing_support::write_bytes(dir.path() / "statement.txt", "The witness saw the car.\n");
+  auto options = testing_support::in_dir(dir.path());
+  options.env_set["WINEDLLOVERRIDES"] = "mscoree,mshtml=;bcrypt,crypt32,mswsock=n,b";
+  const auto r = testing_support::run_process(
+      {common::path_to_utf8(program), "--legal", "statement.txt", "--out", "record.txt"},
+      options);
+  EXPECT_EQ(r.status, 0) << r.err;  // 77: a planted module was loaded
+  EXPECT_NE(testing_support::read_bytes(dir.path() / "record.txt").find("WITNESS"),
+            std::string::npos);
 }
 #endif
 
