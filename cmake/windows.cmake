@@ -35,10 +35,43 @@ add_library(quillmere_icu_data_stub STATIC ${PROJECT_SOURCE_DIR}/src/common/icu_
 target_include_directories(quillmere_icu_data_stub SYSTEM PRIVATE ${ICU_INCLUDE_DIR})
 target_link_libraries(quillmere_icu_data_stub PRIVATE standard_warnings)
 
+# bcrypt, crypt32 and mswsock are not among Windows' "known DLLs", which
+# always come from System32: imported the usual way, they would be looked for
+# in the program's folder first, before any of its code runs, so a DLL
+# planted beside the program under one of those names would run in it. They
+# are delay-loaded instead, at their first use and from System32 only
+# (src/common/platform_delay_load.cpp). The delay-import libraries name every
+# function of mingw-w64's import libraries, so that no use of them slips back
+# to a static import.
+find_program(QUILLMERE_MINGW_NM NAMES ${QUILLMERE_MINGW_HOST}-nm REQUIRED)
+find_program(QUILLMERE_MINGW_DLLTOOL NAMES ${QUILLMERE_MINGW_HOST}-dlltool REQUIRED)
+set(QUILLMERE_DELAY_LOADED_LIBRARIES)
+foreach(name bcrypt crypt32 mswsock)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=lib${name}.a
+                  OUTPUT_VARIABLE import_library OUTPUT_STRIP_TRAILING_WHITESPACE
+                  COMMAND_ERROR_IS_FATAL ANY)
+  execute_process(COMMAND ${QUILLMERE_MINGW_NM} -g --defined-only ${import_library}
+                  OUTPUT_VARIABLE symbols COMMAND_ERROR_IS_FATAL ANY)
+  string(REGEX MATCHALL "[0-9a-f]+ T [A-Za-z0-9_@]+" functions "${symbols}")
+  list(TRANSFORM functions REPLACE "^[0-9a-f]+ T " "")
+  list(REMOVE_DUPLICATES functions)
+  if(NOT functions)
+    message(FATAL_ERROR "no functions found in ${import_library}")
+  endif()
+  list(JOIN functions "\n" exports)
+  set(delay_dir ${CMAKE_BINARY_DIR}/delay-load)
+  file(WRITE ${delay_dir}/${name}.def "LIBRARY ${name}.dll\nEXPORTS\n${exports}\n")
+  execute_process(COMMAND ${QUILLMERE_MINGW_DLLTOOL} --input-def ${delay_dir}/${name}.def
+                          --dllname ${name}.dll
+                          --output-delaylib ${delay_dir}/lib${name}_delay.a
+                  COMMAND_ERROR_IS_FATAL ANY)
+  list(APPEND QUILLMERE_DELAY_LOADED_LIBRARIES ${delay_dir}/lib${name}_delay.a)
+endforeach()
+
 add_library(quillmere_static_deps INTERFACE)
 target_link_libraries(quillmere_static_deps INTERFACE
   ${QUILLMERE_MINGW_LIBRARIES} quillmere_icu_data_stub Threads::Threads
-  ws2_32 mswsock crypt32 bcrypt advapi32 user32 shell32)
+  ws2_32 ${QUILLMERE_DELAY_LOADED_LIBRARIES} advapi32 user32 shell32)
 target_compile_definitions(quillmere_static_deps INTERFACE
   PCRE2_STATIC U_STATIC_IMPLEMENTATION)
 # Tests link the same archives: there is no second flavour on Windows.

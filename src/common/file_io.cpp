@@ -318,6 +318,56 @@ bool same_node(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// open(path, flags, 0666), except where the last component is a symbolic
+// link in a folder with the sticky bit that others may write to (/tmp): the
+// link is followed only when it belongs to the folder's owner or to this
+// process's user, and is otherwise refused with EACCES. That is the kernel's
+// fs.protected_symlinks rule, kept whatever the host's setting: without it, a
+// link another user planted there sends a privileged write anywhere. Returns
+// the descriptor, or -1 with errno set.
+int open_for_writing(const std::string& path, int flags) {
+  std::string folder_path;
+  std::string base;
+  if (!split_path(path, folder_path, base)) {
+    return ::open(path.c_str(), flags, 0666);
+  }
+#ifdef O_PATH
+  // Searching the folder is enough; it need not be readable.
+  constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+  constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+  const int folder = ::open(folder_path.c_str(), kFolderFlags);
+  if (folder < 0) {
+    return -1;
+  }
+  struct stat shared {};
+  int opened = -1;
+  if (::fstat(folder, &shared) != 0) {
+    opened = -1;
+  } else if ((shared.st_mode & S_ISVTX) == 0 || (shared.st_mode & S_IWOTH) == 0) {
+    opened = ::openat(folder, base.c_str(), flags, 0666);
+  } else {
+    opened = ::openat(folder, base.c_str(), flags | O_NOFOLLOW, 0666);
+    struct stat link {};
+    if (opened < 0 && errno == ELOOP &&
+        ::fstatat(folder, base.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(link.st_mode)) {
+      // In a sticky folder no one else can replace a link of these two
+      // owners, so the link checked is the one followed.
+      if (link.st_uid == shared.st_uid || link.st_uid == ::geteuid()) {
+        opened = ::openat(folder, base.c_str(), flags, 0666);
+      } else {
+        errno = EACCES;
+      }
+    }
+  }
+  const int saved = errno;
+  ::close(folder);
+  errno = saved;
+  return opened;
+}
+
 // Which standard descriptor (1 or 2) is the node `info`; 0 for neither.
 int standard_descriptor_of(const struct stat& info) {
   for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
@@ -642,12 +692,17 @@ struct OutputFile::State {
     if (folder < 0) {
       return false;
     }
+    // A file whose mode is still to be set starts readable by its owner
+    // alone: another user who opened it before fchmod would keep a
+    // descriptor to everything written after, a private file's new content
+    // included.
+    const mode_t initial = existing != nullptr || options.permissions ? 0600 : 0666;
     int created = -1;
     std::string candidate;
     for (int attempt = 0; attempt < 64 && created < 0; ++attempt) {
       candidate = temporary_name();
       created = ::openat(folder, candidate.c_str(),
-                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, initial);
       if (created < 0 && errno != EEXIST) {
         break;
       }
@@ -691,7 +746,7 @@ struct OutputFile::State {
     // No O_TRUNC yet: the target may turn out to be this process's own
     // standard output or error (/dev/stderr into an appended log), which is
     // written through its stream and never emptied.
-    const int opened = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+    const int opened = open_for_writing(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY);
     if (opened < 0) {
       return os_error(errno);
     }

@@ -86,7 +86,11 @@ struct OutputOptions {
 // FIFO, a file with other links, another owner or no write permission) is
 // opened by the kernel as given and written in place: created or truncated,
 // with the kernel's checks (protected links, permissions) and without
-// changing the node's owner, mode or links.
+// changing the node's owner, mode or links. Another user's symbolic link in
+// a sticky folder that others may write to is refused (EACCES) whether or
+// not the kernel is set to protect such links. A temporary file whose mode
+// is set after its creation (it replaces a file, or `permissions` are
+// given) is open to its owner alone until then.
 //
 // One object is used by one thread at a time.
 class OutputFile {

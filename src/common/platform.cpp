@@ -13,6 +13,7 @@
 #include <cstdio>
 #else
 #include <sched.h>
+#include <signal.h>
 #include <dlfcn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -304,7 +305,15 @@ Result<void*> library_symbol(void* library, const char* symbol) {
 
 #else
 
-void prepare_process() {}
+void prepare_process() {
+  // A closed pipe then fails the write with EPIPE, which the run reports
+  // (and removes its temporary files) instead of being killed in silence.
+  // Nothing is started from this process, so no child inherits the setting.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGPIPE, &ignore, nullptr);
+}
 
 std::vector<std::string> process_arguments(int argc, char** argv) {
   std::vector<std::string> args;

@@ -20,7 +20,8 @@ namespace common {
 // Called first thing in main. On Windows: library loading searches System32
 // only (a DLL planted in the working or program folder is never loaded), and
 // standard input, output and error carry bytes unchanged ("\n" stays "\n");
-// StandardStream shows UTF-8 in a console window. Nothing to do on POSIX.
+// StandardStream shows UTF-8 in a console window. On POSIX, SIGPIPE is
+// ignored: a write to a closed pipe fails with EPIPE and is reported.
 void prepare_process();
 
 // The process arguments, program path at position 0, as the platform splits

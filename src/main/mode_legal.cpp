@@ -23,6 +23,13 @@ common::Result<void> run_legal_mode(const ArgumentList& args, std::size_t, Conso
   // while the statement, by then known to be text, is printed.
   legal::StreamedTestimonyRecord record(case_number, segments);
   TextSource source = resolve_text_input(args, "--legal", kLegalDemoText, console);
+  // The seal is of the first reading and the record prints the second: a
+  // file changed in between, even to the same size, must stop the run before
+  // any changed piece is printed, or the record would not match its seal.
+  // (Standard input or a pipe is read again from a copy of the first.)
+  if (source.rereads_in_place()) {
+    QM_TRY(source.check_reread());
+  }
   BackgroundConsumer seal([&](std::string_view piece) -> common::Result<void> {
     record.add_statement(piece);
     return {};

@@ -228,4 +228,47 @@ TEST(OutCli, AStandardOutputThatCannotBeWrittenFailsTheRunWithItsCause) {
   }
 }
 
+// A standard output whose reader has gone (`| head -1` that is done) fails
+// the write with EPIPE, which is reported like any other failed write: the
+// run is not killed by SIGPIPE, in silence and with a temporary file left
+// behind.
+TEST(OutCli, AStandardOutputPipeWithoutAReaderFailsTheRunWithItsCause) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no SIGPIPE, and the cases are POSIX shell scripts";
+#endif
+  // The program runs with standard output on a pipe whose reading end is
+  // closed already; its status, or 128 + the signal that ended it.
+  const std::string broken =
+      "python3 -c 'import os, subprocess, sys\n"
+      "r, w = os.pipe(); os.close(r)\n"
+      "status = subprocess.call(sys.argv[1:], stdout=w)\n"
+      "sys.exit(128 - status if status < 0 else status)' \"$0\" ";
+  const std::string cause = "\n\nCaused by:\n    Broken pipe (os error 32)\n";
+  const struct {
+    const char* args;
+    std::string err;  // all of standard error, or its end where it takes the status lines
+    bool whole;
+  } cases[] = {
+      {"--redact big.txt --out clean.txt", "Error: Failed to write to standard output" + cause, true},
+      {"--legal big.txt --out record.txt", "Error: Failed to write to standard output" + cause, true},
+      {"--medical", "Error: Failed to write to standard output" + cause, true},
+      {"--redact big.txt --out -", "Error: Failed to write 'standard output'" + cause, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    ScopedTempDir dir;
+    write_bytes(dir.path() / "big.txt", std::string(1 << 20, 'w'));
+    const auto r = run_shell(broken + c.args, dir.path());
+    EXPECT_EQ(r.status, 1);
+    if (c.whole) {
+      EXPECT_EQ(r.err, c.err);
+    } else {
+      EXPECT_TRUE(r.err.ends_with(c.err)) << r.err;
+    }
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".qm")) << entry.path();
+    }
+  }
+}
+
 }  // namespace

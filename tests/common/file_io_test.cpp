@@ -1,6 +1,7 @@
 #include "common/file_io.hpp"
 
 #ifndef _WIN32
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <grp.h>
@@ -14,13 +15,47 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "common/platform.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
+
+#ifndef _WIN32
+namespace {
+// The mode of each file created exclusively (O_CREAT | O_EXCL) while
+// `g_watch_creation` is set, as it was the moment the file appeared under its
+// name: what another user who opened it then would have been allowed.
+std::atomic<bool> g_watch_creation{false};
+std::atomic<int> g_created_mode{-1};
+}  // namespace
+
+// Stands in for the C library's openat in this test program, and passes
+// every call on to it.
+extern "C" int openat(int folder, const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list more;
+    va_start(more, flags);
+    mode = static_cast<mode_t>(va_arg(more, int));
+    va_end(more);
+  }
+  using Openat = int (*)(int, const char*, int, ...);
+  static const auto real = reinterpret_cast<Openat>(::dlsym(RTLD_NEXT, "openat"));
+  const int fd = real(folder, path, flags, mode);
+  struct stat made {};
+  if (fd >= 0 && g_watch_creation.load() && (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL) &&
+      ::fstat(fd, &made) == 0) {
+    g_created_mode.store(static_cast<int>(made.st_mode & 07777));
+  }
+  return fd;
+}
+#endif
 
 namespace {
 
@@ -94,7 +129,6 @@ std::string in_child(const std::function<std::string()>& body, bool as_other_use
 // owner, mode and links as they were.
 TEST(OutputFile, RespectsEveryKindOfTarget) {
   const bool root = ::geteuid() == 0;
-  const bool protected_links = read_bytes("/proc/sys/fs/protected_symlinks").starts_with("1");
   const struct Case {
     const char* what;
     bool needs_root;
@@ -143,24 +177,70 @@ TEST(OutputFile, RespectsEveryKindOfTarget) {
          EXPECT_TRUE(fs::is_symlink(d / "link"));
          EXPECT_EQ(read_bytes(d / "made"), kText);
        }},
+      // Whatever fs.protected_symlinks says: the writer keeps its rule.
       {"another user's link in a sticky folder", true, false,
        [](const fs::path& d) {
          fs::create_directory(d / "shared");
          ::chmod((d / "shared").c_str(), 01777);
          write_bytes(d / "target", "secret");
-         ::chown((d / "target").c_str(), kOtherUser, kOtherUser);
+         ::chmod((d / "target").c_str(), 0600);
          fs::create_symlink(d / "target", d / "shared" / "out");
          ::lchown((d / "shared" / "out").c_str(), kOtherUser, kOtherUser);
          return d / "shared" / "out";
        },
-       protected_links ? "Permission denied (os error 13)" : "",
-       [protected_links](const fs::path& d) {
-         // Followed by the kernel or refused by it, never replaced by a
-         // file of ours.
-         EXPECT_EQ(node(d / "target").st_uid, kOtherUser);
-         EXPECT_EQ(read_bytes(d / "target"), protected_links ? "secret" : kText);
+       "Permission denied (os error 13)",
+       [](const fs::path& d) {
+         EXPECT_EQ(read_bytes(d / "target"), "secret");
+         EXPECT_TRUE(fs::is_symlink(d / "shared" / "out"));
+         EXPECT_EQ(entries(d / "shared"), 1u);
+       }},
+      {"another user's dangling link in a sticky folder", true, false,
+       [](const fs::path& d) {
+         fs::create_directory(d / "shared");
+         ::chmod((d / "shared").c_str(), 01777);
+         fs::create_symlink(d / "made", d / "shared" / "out");
+         ::lchown((d / "shared" / "out").c_str(), kOtherUser, kOtherUser);
+         return d / "shared" / "out";
+       },
+       "Permission denied (os error 13)",
+       [](const fs::path& d) { EXPECT_FALSE(fs::exists(d / "made")); }},
+      {"the sticky folder owner's link", true, false,
+       [](const fs::path& d) {
+         fs::create_directory(d / "shared");
+         ::chmod((d / "shared").c_str(), 01777);
+         ::chown((d / "shared").c_str(), kOtherUser, kOtherUser);
+         write_bytes(d / "target", "old");
+         fs::create_symlink(d / "target", d / "shared" / "out");
+         ::lchown((d / "shared" / "out").c_str(), kOtherUser, kOtherUser);
+         return d / "shared" / "out";
+       },
+       "",
+       [](const fs::path& d) {
+         EXPECT_EQ(read_bytes(d / "target"), kText);
          EXPECT_TRUE(fs::is_symlink(d / "shared" / "out"));
        }},
+      {"another user's link in a sticky folder others cannot write", true, false,
+       [](const fs::path& d) {
+         fs::create_directory(d / "shared");
+         ::chmod((d / "shared").c_str(), 01775);
+         write_bytes(d / "target", "old");
+         fs::create_symlink(d / "target", d / "shared" / "out");
+         ::lchown((d / "shared" / "out").c_str(), kOtherUser, kOtherUser);
+         return d / "shared" / "out";
+       },
+       "",
+       [](const fs::path& d) { EXPECT_EQ(read_bytes(d / "target"), kText); }},
+      {"the writer's own link in another user's sticky folder", true, false,
+       [](const fs::path& d) {
+         fs::create_directory(d / "shared");
+         ::chmod((d / "shared").c_str(), 01777);
+         ::chown((d / "shared").c_str(), kOtherUser, kOtherUser);
+         write_bytes(d / "target", "old");
+         fs::create_symlink(d / "target", d / "shared" / "out");
+         return d / "shared" / "out";
+       },
+       "",
+       [](const fs::path& d) { EXPECT_EQ(read_bytes(d / "target"), kText); }},
       {"read-only file", false, true,
        [](const fs::path& d) {
          write_bytes(d / "ro", "kept");
@@ -258,6 +338,58 @@ TEST(OutputFile, RespectsEveryKindOfTarget) {
     if (fs::is_directory(dir.path() / "ro")) {
       ::chmod((dir.path() / "ro").c_str(), 0755);
     }
+  }
+}
+
+// A file that ends up private is private from the moment it exists: with a
+// permissive umask, the temporary for a 0600 file must not start readable
+// by others and be restricted only after its creation, since a descriptor
+// opened in between keeps reading what is written.
+TEST(OutputFile, ATemporaryIsNeverMoreOpenThanTheFileItBecomes) {
+  const struct {
+    const char* what;
+    std::optional<mode_t> existing;  // the mode of the file replaced, if any
+    std::optional<std::uint32_t> permissions;
+    mode_t want;
+  } cases[] = {
+      {"replacing a private file", 0600, std::nullopt, 0600},
+      {"replacing a file its group may read", 0640, std::nullopt, 0640},
+      {"a new file asked to be private", std::nullopt, 0600, 0600},
+      {"a new file", std::nullopt, std::nullopt, 0666},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedTempDir dir;
+    const fs::path path = dir.path() / "report.txt";
+    if (c.existing) {
+      write_bytes(path, "old");
+      ::chmod(path.c_str(), *c.existing);
+    }
+    const std::string outcome = in_child(
+        [&] {
+          ::umask(0);
+          g_watch_creation = true;
+          common::OutputFile file(path.string(), {}, common::OutputOptions{c.permissions});
+          if (!file.open()) {
+            return std::string("open failed");
+          }
+          g_watch_creation = false;
+          const int created = g_created_mode.load();
+          file.stream() << kText;
+          if (!file.commit()) {
+            return std::string("commit failed");
+          }
+          return "created " + std::to_string(created);
+        },
+        false);
+    const mode_t final_mode = node(path).st_mode & 07777;
+    EXPECT_EQ(final_mode, c.want);
+    ASSERT_TRUE(outcome.starts_with("created ")) << outcome;
+    const int created = std::stoi(outcome.substr(8));
+    ASSERT_GE(created, 0) << "no temporary file was created";
+    EXPECT_EQ(static_cast<mode_t>(created) & ~final_mode & 077, 0u)
+        << "created as " << std::oct << created << ", becomes " << final_mode;
+    EXPECT_EQ(read_bytes(path), kText);
   }
 }
 

@@ -1,5 +1,9 @@
 #include "common/platform.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -11,6 +15,7 @@
 
 #include "common/file_io.hpp"
 #include "common/utf8.hpp"
+#include "support/files.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -120,6 +125,49 @@ TEST(LoadLibrary, NeverLoadsFromTheWorkingFolder) {
   std::filesystem::current_path(previous);
   EXPECT_FALSE(loaded);
   EXPECT_TRUE(common::load_library("winhttp.dll"));
+}
+
+// The program's own folder, for the DLLs it needs that are not "known DLLs"
+// (which Windows takes from System32 alone): a module planted beside the
+// program under one of their names must never be loaded, neither as the
+// program starts nor when it first calls into the DLL (the key of a file's
+// reread checks comes from bcrypt's random numbers). Wine prefers its own
+// builtin modules to files it finds; told (for this program's name) to take
+// a file first, as Windows does for these names, it takes one beside the
+// program unless the program asks for System32.
+TEST(LoadLibrary, TheProgramNeverLoadsModulesFromItsOwnFolder) {
+  const std::wstring kName = L"quillmere-planted-check.exe";
+  const std::wstring kWineSettings = L"Software\\Wine\\AppDefaults\\" + kName;
+  if (testing_support::under_wine()) {
+    HKEY overrides = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, (kWineSettings + L"\\DllOverrides").c_str(), 0,
+                              nullptr, 0, KEY_SET_VALUE, nullptr, &overrides, nullptr),
+              ERROR_SUCCESS);
+    const std::wstring order = L"native,builtin";
+    for (const wchar_t* name : {L"bcrypt", L"crypt32", L"mswsock"}) {
+      RegSetValueExW(overrides, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(order.c_str()),
+                     static_cast<DWORD>((order.size() + 1) * sizeof(wchar_t)));
+    }
+    RegCloseKey(overrides);
+  }
+  testing_support::ScopedTempDir dir;
+  const auto program = dir.path() / kName;
+  std::filesystem::copy_file(common::path_from_utf8(testing_support::executable()), program);
+  for (const char* name : {"bcrypt.dll", "crypt32.dll", "mswsock.dll"}) {
+    std::filesystem::copy_file(
+        common::path_from_utf8(testing_support::host_path(QUILLMERE_PLANTED_MODULE)),
+        dir.path() / name);
+  }
+  testing_support::write_bytes(dir.path() / "statement.txt", "The witness saw the car.\n");
+  const auto r = testing_support::run_process(
+      {common::path_to_utf8(program), "--legal", "statement.txt", "--out", "record.txt"},
+      testing_support::in_dir(dir.path()));
+  if (testing_support::under_wine()) {
+    RegDeleteTreeW(HKEY_CURRENT_USER, kWineSettings.c_str());
+  }
+  EXPECT_EQ(r.status, 0) << r.err;  // 77: a planted module was loaded
+  EXPECT_NE(testing_support::read_bytes(dir.path() / "record.txt").find("WITNESS"),
+            std::string::npos);
 }
 #endif
 
