@@ -19,10 +19,13 @@ constexpr float kVoicedMarginDb = 4.0F;
 // ...and any frame at all by this much.
 constexpr float kLoudMarginDb = 14.0F;
 constexpr float kVoicingThreshold = 0.45F;
-// The floor follows a quieter frame at once in part, a louder one slowly,
-// so that speech itself barely lifts it (1 dB per second).
+// The floor follows a quieter frame at once in part, a louder one slowly
+// (1 dB per second), and a voiced one hardly at all (0.05 dB per second), so
+// that a long stretch of speech without a pause does not lift the floor up to
+// itself, while louder noise that starts and stays is soon taken as floor.
 constexpr float kFloorFall = 0.3F;
 constexpr float kFloorRiseDb = 0.01F;
+constexpr float kFloorRiseVoicedDb = 0.0005F;
 constexpr float kSilenceDb = -100.0F;
 // How far back a cut of an over-long segment may look for a quiet moment.
 constexpr std::size_t kCutSearchFrames = 300;
@@ -77,8 +80,9 @@ Segmenter::Frame Segmenter::analyse(std::uint64_t frame) const {
     }
   }
   const float margin = result.energy_db - noise_floor_db_;
+  result.voiced = best > kVoicingThreshold;
   result.speech = floor_set_ && result.energy_db > kSilenceDb &&
-                  ((margin > kVoicedMarginDb && best > kVoicingThreshold) ||
+                  ((margin > kVoicedMarginDb && result.voiced) ||
                    margin > kLoudMarginDb);
   return result;
 }
@@ -94,7 +98,7 @@ void Segmenter::push(std::span<const float> samples, std::vector<SpeechSegment>&
     } else if (frame.energy_db < noise_floor_db_) {
       noise_floor_db_ += (frame.energy_db - noise_floor_db_) * kFloorFall;
     } else {
-      noise_floor_db_ += kFloorRiseDb;
+      noise_floor_db_ += frame.speech && frame.voiced ? kFloorRiseVoicedDb : kFloorRiseDb;
     }
     step(next_frame_, frame, out);
     ++next_frame_;

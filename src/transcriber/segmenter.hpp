@@ -44,6 +44,7 @@ class Segmenter {
  private:
   struct Frame {
     float energy_db = 0.0F;
+    bool voiced = false;
     bool speech = false;
   };
   Frame analyse(std::uint64_t frame) const;

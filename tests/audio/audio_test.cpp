@@ -44,7 +44,7 @@ TEST(ReadWavMono, MixesChannelsAndBringsEveryDepthToFullScale) {
        {(0.3F + 0.6F + 0.9F) / 3.0F}},
       // The WAV reader leaves 8 bits at 1/128 and 32 bits at 65536 times
       // full scale; here both reach +-1.
-      {"8-bit", riff(chunk("fmt ", Format().bits(8).body()) + chunk("data", "\x00\xC0\xFF")),
+      {"8-bit", riff(chunk("fmt ", Format().bits(8).body()) + chunk("data", std::string("\x00\xC0\xFF", 3))),
        {-1.0F, 0.5F, 127.0F / 128.0F}},
       {"32-bit integer",
        riff(chunk("fmt ", Format().bits(32).body()) +

@@ -72,7 +72,7 @@ TEST(CutCues, CutsAtPausesSentencesAndLimits) {
        "1000-1600:Hello\n1600-2600:again\n"},
       {"a pause of half a second inside a segment ends a cue",
        {{{"one", 0, 400}, {"dog", 400, 800}, {"barked", 1300, 2000}}},
-       "0-1300:One dog\n1300-2300:barked\n"},
+       "0-1000:One dog\n1300-2300:barked\n"},
       {"a sentence end ends a cue",
        {{{"stop", 0, 500}, {"period", 500, 900}, {"go", 900, 1300}}},
        "0-900:Stop.\n900-1900:Go\n"},

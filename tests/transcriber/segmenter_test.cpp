@@ -147,7 +147,8 @@ TEST(Segmenter, CutsLongSpeechIntoBoundedContiguousSegments) {
       EXPECT_EQ(found[i].start_sample + found[i].samples.size(), found[i + 1].start_sample);
     }
   }
-  EXPECT_GE(found.back().start_sample + found.back().samples.size(), 45 * kRate + kRate / 2);
+  EXPECT_GE(found.back().start_sample + found.back().samples.size(), 45 * kRate + kRate / 2)
+      << spans(found);
 }
 
 }  // namespace
