@@ -81,7 +81,10 @@ common::Result<RecordingInfo> read_wav_mono(diarizer::ByteSource& source,
       QM_TRY(on_block(converted));
     }
   }
-  if (samples_read < reader.sample_count()) {
+  // A writer that streams into a pipe cannot go back to fill in the data
+  // chunk's length and declares more than it sends; only a file that ends
+  // early has been cut short.
+  if (samples_read < reader.sample_count() && source.positional()) {
     return common::Error("the recording is truncated: its data chunk declares " +
                          std::to_string(reader.sample_count()) + " samples, the file holds " +
                          std::to_string(samples_read));
@@ -90,6 +93,38 @@ common::Result<RecordingInfo> read_wav_mono(diarizer::ByteSource& source,
   resampler.finish(converted);
   if (!converted.empty()) {
     QM_TRY(on_block(converted));
+  }
+  return info;
+}
+
+common::Result<RecordingInfo> read_pcm16_mono(diarizer::ByteSource& source,
+                                              std::uint32_t sample_rate,
+                                              const BlockObserver& on_block) {
+  RecordingInfo info;
+  info.sample_rate = sample_rate;
+  info.channels = 1;
+  std::vector<unsigned char> bytes(kBlockFrames * 2);
+  std::vector<float> samples;
+  std::size_t held = 0;  // a sample's first byte left over from the last read
+  for (;;) {
+    QM_TRY_ASSIGN(const std::size_t got, source.read(bytes.data() + held, bytes.size() - held));
+    if (got == 0) {
+      break;
+    }
+    const std::size_t available = held + got;
+    samples.clear();
+    for (std::size_t i = 0; i + 1 < available; i += 2) {
+      samples.push_back(static_cast<float>(static_cast<std::int16_t>(diarizer::le16(&bytes[i]))) /
+                        diarizer::kDivisor);
+    }
+    held = available % 2;
+    if (held != 0) {
+      bytes[0] = bytes[available - 1];
+    }
+    info.frames += samples.size();
+    if (!samples.empty()) {
+      QM_TRY(on_block(samples));
+    }
   }
   return info;
 }

@@ -28,9 +28,17 @@ struct RecordingInfo {
 // channels and converts the rate to `output_rate`, handing the samples to
 // `on_block` as they come. Fails with the WAV reader's texts for a header it
 // rejects, when the sample layout has no conversion, and when the data chunk
-// ends before the length it declares (a truncated file).
+// of a file ends before the length it declares (a truncated file); from a
+// pipe, whose writer may not know the length, what arrives is all there is.
 common::Result<RecordingInfo> read_wav_mono(diarizer::ByteSource& source,
                                             std::uint32_t output_rate,
                                             const BlockObserver& on_block);
+
+// Reads 16-bit little-endian mono samples without any header from `source`
+// (what a decoder is asked to write on a pipe) and hands them to `on_block`
+// as floats. A last odd byte is dropped. Fails when the source does.
+common::Result<RecordingInfo> read_pcm16_mono(diarizer::ByteSource& source,
+                                              std::uint32_t sample_rate,
+                                              const BlockObserver& on_block);
 
 }  // namespace audio

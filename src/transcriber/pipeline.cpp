@@ -180,12 +180,16 @@ common::Result<Transcript> transcribe_wav(diarizer::ByteSource& source, const Mo
     return take_ready(false);
   };
   std::uint64_t samples = 0;
-  QM_TRY(audio::read_wav_mono(source, kSampleRate,
-                              [&](std::span<const float> block) -> common::Result<void> {
-                                samples += block.size();
-                                segmenter.push(block, found);
-                                return submit_found();
-                              }));
+  const auto on_block = [&](std::span<const float> block) -> common::Result<void> {
+    samples += block.size();
+    segmenter.push(block, found);
+    return submit_found();
+  };
+  if (options.raw_pcm16) {
+    QM_TRY(audio::read_pcm16_mono(source, kSampleRate, on_block));
+  } else {
+    QM_TRY(audio::read_wav_mono(source, kSampleRate, on_block));
+  }
   segmenter.finish(found);
   QM_TRY(submit_found());
   QM_TRY(take_ready(true));

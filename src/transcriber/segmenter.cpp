@@ -129,8 +129,12 @@ void Segmenter::step(std::uint64_t frame, const Frame& analysed,
     last_speech_frame_ = frame;
     ++speech_frames_;
   }
-  if ((frame - last_speech_frame_) * kHop >= ms_to_samples(options_.min_pause_ms)) {
-    emit(std::min(total_, (last_speech_frame_ + 1) * kHop + pad), out);
+  const std::uint64_t tail = ms_to_samples(options_.tail_ms);
+  // The pause must be long enough, and the tail kept after the speech must
+  // have arrived.
+  if ((frame - last_speech_frame_) * kHop >= ms_to_samples(options_.min_pause_ms) &&
+      frame * kHop >= (last_speech_frame_ + 1) * kHop + tail) {
+    emit(std::min(total_, (last_speech_frame_ + 1) * kHop + tail), out);
     in_speech_ = false;
     onset_frames_ = 0;
     return;

@@ -19,6 +19,9 @@ struct SegmenterOptions {
   // Audio kept before the first and after the last speech frame, for the
   // quiet consonants that the detector misses at the edges.
   std::uint32_t pad_ms = 200;
+  // After the last speech frame: weak word endings ("them", a falling
+  // final syllable) often stay below the detector.
+  std::uint32_t tail_ms = 400;
 };
 
 // A stretch of the recording that holds speech.

@@ -85,13 +85,17 @@ struct TranscribeOptions {
   // Decoding threads, each with a recogniser of its own; 0 for one per
   // usable core, at most 4 (each holds a copy of the model).
   unsigned threads = 0;
+  // The source holds 16-bit little-endian mono samples at 16 kHz without a
+  // header (what ffmpeg is asked to write), not a WAV file.
+  bool raw_pcm16 = false;
 };
 
 // Told, on the calling thread, each segment as soon as it and every earlier
 // one are decoded.
 using SegmentObserver = std::function<void(const TranscriptSegment&)>;
 
-// Reads the WAV recording of `source`, finds its speech, decodes the
+// Reads the WAV recording of `source` (or its raw samples, see
+// TranscribeOptions), finds its speech, decodes the
 // segments on worker threads (each with a recogniser from `model`) and
 // returns them in time order, formatted. Memory for the audio stays bounded
 // whatever the recording's length. Fails with the audio front end's errors,

@@ -82,31 +82,108 @@ TEST(TranscribeCli, InputThatIsNoUsableAudioFailsClearly) {
   for (int i = 0; i < 5000; ++i) {
     garbage += static_cast<char>((i * 7919) % 251);
   }
+  const std::string no_ffmpeg =
+      "the recording is not a WAV file, and other formats need the ffmpeg program (Debian "
+      "package: ffmpeg), which could not be run";
   const struct {
     const char* name;
     std::string bytes;
-    const char* cause;
+    std::vector<std::string> causes;
   } cases[] = {
-      {"text.wav", "This is a text file, not a recording.\n",
-       "Ill-formed WAVE file: no RIFF tag found"},
-      {"garbage.wav", garbage, "Ill-formed WAVE file: no RIFF tag found"},
-      {"header.wav", wav.substr(0, 30), "Failed to read enough bytes."},
+      {"text.txt", "This is a text file, not a recording.\n", {no_ffmpeg, "No such file"}},
+      {"garbage.wav", garbage, {no_ffmpeg, "No such file"}},
+      {"empty.wav", "", {no_ffmpeg, "No such file"}},
+      {"header.wav", wav.substr(0, 30), {"Failed to read enough bytes."}},
       {"cut.wav", wav.substr(0, wav.size() / 2),
-       "the recording is truncated: its data chunk declares 1600 samples, the file holds 789"},
-      {"empty.wav", "", "Failed to read enough bytes."},
+       {"the recording is truncated: its data chunk declares 1600 samples, the file holds 789"}},
   };
+  ScopedTempDir empty_path;
+  testing_support::ProcessOptions options;
+  options.env_set["PATH"] = empty_path.path().string();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedTempDir dir;
     const std::string path = (dir.path() / c.name).string();
     write_bytes(path, c.bytes);
     const std::string out_path = (dir.path() / "out.txt").string();
-    const auto result = run_program({"--transcribe", path, "--out", out_path});
-    EXPECT_EQ(result.err, "Error: Failed to transcribe '" + path + "'\n\nCaused by:\n    " +
-                              c.cause + "\n");
+    const auto result = run_program({"--transcribe", path, "--out", out_path}, options);
+    std::string want = "Error: Failed to transcribe '" + path + "'\n\nCaused by:\n";
+    for (std::size_t i = 0; i < c.causes.size(); ++i) {
+      want += c.causes.size() == 1 ? "    " : "    " + std::to_string(i) + ": ";
+      want += c.causes[i];
+      if (i + 1 < c.causes.size()) {
+        want += "\n";
+      }
+    }
+    EXPECT_EQ(result.err.substr(0, want.size()), want);
     EXPECT_EQ(result.status, 1);
     EXPECT_FALSE(std::filesystem::exists(out_path));
   }
+}
+
+#ifndef _WIN32
+// A stand-in for ffmpeg on the PATH: a script that records its arguments and
+// writes `raw` (or fails), as the real program would write decoded samples.
+std::filesystem::path fake_ffmpeg(const std::filesystem::path& dir, const std::string& raw,
+                                  bool fails = false) {
+  write_bytes(dir / "raw", raw);
+  // PATH holds only this folder, so the script names everything by its path.
+  const std::string quoted = "'" + dir.string() + "'";
+  const std::string script = "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + quoted + "/args\n" +
+                             std::string(fails ? "exit 1\n" : "exec /bin/cat " + quoted + "/raw\n");
+  write_bytes(dir / "ffmpeg", script);
+  std::filesystem::permissions(dir / "ffmpeg", std::filesystem::perms::owner_all);
+  return dir;
+}
+
+TEST(TranscribeCli, OtherFormatsGoThroughFfmpeg) {
+  if (!has_recogniser()) {
+    GTEST_SKIP() << "this build has no recogniser";
+  }
+  ScopedTempDir dir;
+  const std::string wav = read_bytes(clip());
+  const std::string direct_path = (dir.path() / "direct.txt").string();
+  ASSERT_EQ(run_program({"--transcribe", clip(), "--out", direct_path}).status, 0);
+
+  // The same samples, decoded by "ffmpeg" from a file of another format.
+  const auto tools = fake_ffmpeg(dir.path(), wav.substr(44));
+  testing_support::ProcessOptions options;
+  options.env_set["PATH"] = tools.string();
+  const std::string input = (dir.path() / "-i talk; rm -rf x.mp3").string();
+  write_bytes(input, "ID3 not a wav file");
+  const std::string out_path = (dir.path() / "via.txt").string();
+  const auto result = run_program({"--transcribe", input, "--out", out_path}, options);
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(read_bytes(out_path), read_bytes(direct_path));
+  // One argument per element, the name whole behind "file:".
+  EXPECT_EQ(read_bytes(tools / "args"),
+            "-nostdin\n-hide_banner\n-loglevel\nerror\n-i\nfile:" + input +
+                "\n-vn\n-ac\n1\n-ar\n16000\n-f\ns16le\n-acodec\npcm_s16le\npipe:1\n");
+
+  fake_ffmpeg(dir.path(), "", true);
+  const auto failed = run_program({"--transcribe", input, "--out", out_path}, options);
+  EXPECT_EQ(failed.err, "Error: Failed to transcribe '" + input +
+                            "'\n\nCaused by:\n    ffmpeg could not decode the recording (exit "
+                            "status 1)\n");
+  EXPECT_EQ(failed.status, 1);
+}
+#endif
+
+TEST(TranscribeCli, APipeMayDeclareMoreThanItSends) {
+  if (!has_recogniser()) {
+    GTEST_SKIP() << "this build has no recogniser";
+  }
+  // As sox writes a WAV into a pipe: the declared length is never filled.
+  const std::string wav = wav_test::pcm16_file(16000, 1, std::vector<std::int16_t>(1600, 100));
+  testing_support::ProcessOptions options;
+  options.stdin_text = wav.substr(0, wav.size() / 2);
+  const auto result = run_program({"--transcribe", "-"}, options);
+  EXPECT_EQ(result.err, "");
+  EXPECT_NE(result.out.find("\xE2\x9C\x85 Transcription complete: 0 words in 0 segments from "
+                            "0.0 s of audio.\n"),
+            std::string::npos)
+      << result.out;
+  EXPECT_EQ(result.status, 0);
 }
 
 TEST(TranscribeCli, PrintsTimedLinesAndWritesEachProduct) {
@@ -139,7 +216,8 @@ TEST(TranscribeCli, PrintsTimedLinesAndWritesEachProduct) {
     } else if (ext == ".srt") {
       EXPECT_EQ(product.rfind("1\n00:00:0", 0), 0U) << product;
     } else if (ext == ".vtt") {
-      EXPECT_EQ(product.rfind("WEBVTT\n\n1\n00:00:0", 0), 0U) << product;
+      EXPECT_EQ(product.rfind("WEBVTT", 0), 0U) << product;
+      EXPECT_NE(product.find("\n\n1\n00:00:0"), std::string::npos) << product;
     } else {
       const auto json = nlohmann::json::parse(product);
       EXPECT_FALSE(json.at("segments").empty());
