@@ -33,4 +33,7 @@ check 'notes.txt' --srt x.mp4 --out no
 check 'wave.mp3' --srt wa
 check '' --title ''
 check '' --patient-id P
+check '--transcribe' --tr
+check 'wave.mp3' --transcribe wa
+check 'recordings' --model ''
 exit $status
