@@ -73,6 +73,30 @@ TEST(TranscribeCli, AMissingModelNamesWhereItLooked) {
   EXPECT_EQ(result.status, 1);
 }
 
+TEST(TranscribeCli, ACorruptModelFailsClearly) {
+  if (!has_recogniser()) {
+    GTEST_SKIP() << "this build has no recogniser";
+  }
+  // Every file is there and readable, but the language model is cut short.
+  const std::filesystem::path installed = "/usr/share/pocketsphinx/model/en-us";
+  if (!std::filesystem::exists(installed / "en-us.lm.bin")) {
+    GTEST_SKIP() << "no installed model to copy";
+  }
+  ScopedTempDir dir;
+  const auto model = dir.path() / "model";
+  std::filesystem::create_directories(model / "en-us");
+  for (const auto& entry : std::filesystem::directory_iterator(installed / "en-us")) {
+    std::filesystem::copy_file(entry.path(), model / "en-us" / entry.path().filename());
+  }
+  std::filesystem::copy_file(installed / "cmudict-en-us.dict", model / "cmudict-en-us.dict");
+  write_bytes(model / "en-us.lm.bin", read_bytes(installed / "en-us.lm.bin").substr(0, 1000));
+  const auto result = run_program({"--transcribe", clip(), "--model", model.string()});
+  EXPECT_EQ(result.err, "Error: Failed to transcribe '" + clip() +
+                            "'\n\nCaused by:\n    the recogniser could not load the model in '" +
+                            model.string() + "'\n");
+  EXPECT_EQ(result.status, 1);
+}
+
 TEST(TranscribeCli, InputThatIsNoUsableAudioFailsClearly) {
   if (!has_recogniser()) {
     GTEST_SKIP() << "this build has no recogniser";
