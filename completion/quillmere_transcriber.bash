@@ -1,6 +1,6 @@
 # Bash completion for quillmere_transcriber: options, WAV files after
-# --diarize, file names where a mode or --out takes a path, the names
-# --format takes.
+# --diarize, folders after --model, file names where a mode or --out takes a
+# path, the names --format takes.
 
 _quillmere_transcriber() {
   local cur=${COMP_WORDS[COMP_CWORD]}
@@ -15,7 +15,7 @@ _quillmere_transcriber() {
       mapfile -t COMPREPLY < <(compgen -d -- "$cur"; compgen -f -X '!*.[wW][aA][vV]' -- "$cur")
       return 0
       ;;
-    --srt | --vtt | --medical | --legal | --minutes | --redact | --out)
+    --srt | --vtt | --medical | --legal | --minutes | --redact | --out | --transcribe)
       compopt -o filenames 2>/dev/null
       mapfile -t COMPREPLY < <(compgen -f -- "$cur")
       return 0
@@ -24,14 +24,19 @@ _quillmere_transcriber() {
       mapfile -t COMPREPLY < <(compgen -W "rttm json vtt srt timeline" -- "$cur")
       return 0
       ;;
+    --model)
+      compopt -o filenames 2>/dev/null
+      mapfile -t COMPREPLY < <(compgen -d -- "$cur")
+      return 0
+      ;;
     --patient-id | --case-no | --title | --file-id)
       return 0
       ;;
   esac
 
   local options="--srt --vtt --medical --legal --minutes --redact --diarize
-    --dictate --mcp --out --format --file-id --patient-id --case-no --title
-    -h --help -V --version"
+    --dictate --mcp --transcribe --model --out --format --file-id --patient-id
+    --case-no --title -h --help -V --version"
   mapfile -t COMPREPLY < <(compgen -W "$options" -- "$cur")
   return 0
 }

@@ -40,9 +40,17 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # libcrypto is opened with dlopen too (the seal and update checks need it), so
 # the scan misses it as well; CPack adds the scan's libc6 to this.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libssl3")
+# --transcribe reads the recogniser's model from where Debian installs it.
+if(QUILLMERE_HAVE_POCKETSPHINX)
+  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", pocketsphinx-en-us")
+endif()
 # libcurl is opened with dlopen when an update is fetched, so the
 # shared-library scan cannot see it; the certificates are read through it.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libcurl4, ca-certificates")
+# ffmpeg decodes every recording --transcribe takes that is not WAV.
+if(QUILLMERE_HAVE_POCKETSPHINX)
+  string(APPEND CPACK_DEBIAN_PACKAGE_RECOMMENDS ", ffmpeg")
+endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # Debian's layout for what the install rules leave generic: documentation
 # under the package's name, a compressed manual, copyright and changelog.

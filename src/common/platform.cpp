@@ -83,6 +83,14 @@ std::optional<std::string> local_date_text(std::int64_t seconds_since_epoch) {
   return std::string(buffer, length);
 }
 
+const char* null_device_path() noexcept {
+#ifdef _WIN32
+  return "NUL";
+#else
+  return "/dev/null";
+#endif
+}
+
 std::string describe_os_error(int error_number) {
 #ifdef _WIN32
   char buffer[256] = {};

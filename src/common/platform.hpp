@@ -83,6 +83,10 @@ bool same_file(const std::string& a, const std::string& b);
 // platform cannot convert it. The TZ setting counts as it is at the call.
 std::optional<std::string> local_date_text(std::int64_t seconds_since_epoch);
 
+// The name of the device that discards what is written to it, for libraries
+// that take a file name where output must go nowhere.
+const char* null_device_path() noexcept;
+
 // The platform's description of an error number (errno), e.g.
 // "No such file or directory (os error 2)".
 std::string describe_os_error(int error_number);

@@ -38,6 +38,9 @@ constexpr ModeEntry kModes[] = {
     {"--diarize", &run_diarize_mode, "Diarization timeline"},
     {"--dictate", &run_dictate_mode, "Dictation transcript"},
     {"--mcp", &run_mcp_mode, "Voice payload"},
+    // After every older mode, so that each of their command lines keeps its
+    // meaning even with --transcribe among its arguments.
+    {"--transcribe", &run_transcribe_mode, "Transcript"},
 };
 
 // Every option besides the mode options, for the hints on mistyped ones.

@@ -49,5 +49,7 @@ common::Result<void> run_diarize_mode(const ArgumentList& args, std::size_t next
 common::Result<void> run_dictate_mode(const ArgumentList& args, std::size_t next,
                                       Console& console);
 common::Result<void> run_mcp_mode(const ArgumentList& args, std::size_t next, Console& console);
+common::Result<void> run_transcribe_mode(const ArgumentList& args, std::size_t next,
+                                         Console& console);
 
 }  // namespace cli

@@ -37,4 +37,7 @@ check '--file-id|--format' --diarize a.wav --f
 check 'rttm' --diarize a.wav --format r
 check 'json|rttm|srt|timeline|vtt' --format ''
 check '' --file-id ''
+check '--transcribe' --tr
+check 'wave.mp3' --transcribe wa
+check 'recordings' --model ''
 exit $status

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace common {
+
+// Another program run with an argument vector (never through a shell), whose
+// standard output this process reads through a pipe. Its standard input and
+// standard error are the null device. One thread at a time.
+class ChildOutput {
+ public:
+  // Starts `argv[0]`, looked up on PATH, with `argv`. Fails when the program
+  // cannot be found or started, with the platform's description; on Windows,
+  // which has no implementation yet, always.
+  static Result<ChildOutput> start(const std::vector<std::string>& argv);
+
+  ChildOutput(ChildOutput&& other) noexcept;
+  ChildOutput& operator=(ChildOutput&& other) = delete;
+  ChildOutput(const ChildOutput&) = delete;
+  ChildOutput& operator=(const ChildOutput&) = delete;
+  // Closes the pipe and waits for the program to end (a program still
+  // writing ends on the closed pipe).
+  ~ChildOutput();
+
+  // Copies up to `size` bytes of the program's output into `buffer` and
+  // returns how many; 0 at its end.
+  Result<std::size_t> read_some(void* buffer, std::size_t size);
+
+  // Closes the pipe, waits for the program to end and returns its exit status
+  // (128 + the signal's number when a signal ended it).
+  Result<int> wait();
+
+ private:
+  ChildOutput(int pipe, long long process) : pipe_(pipe), process_(process) {}
+
+  int pipe_ = -1;
+  long long process_ = -1;
+};
+
+}  // namespace common

@@ -1,0 +1,149 @@
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/input_file.hpp"
+#include "common/platform.hpp"
+#include "common/platform_process.hpp"
+#include "diarizer/wav_reader.hpp"
+#include "main/modes.hpp"
+#include "transcriber/transcriber.hpp"
+
+namespace cli {
+namespace {
+
+// The folder of the running executable, where a Windows ZIP keeps `model/`;
+// empty when the platform cannot tell.
+std::string executable_dir() {
+  auto path = common::executable_path();
+  if (!path) {
+    return {};
+  }
+  return common::path_to_utf8(common::path_from_utf8(*path).parent_path());
+}
+
+common::Result<common::InputFile> open_recording(const std::string& path) {
+  if (path == "-") {
+    return common::InputFile::standard_input();
+  }
+  return common::InputFile::open(path);
+}
+
+// ffmpeg's output on its pipe, read as the recording.
+class ChildSource final : public diarizer::ByteSource {
+ public:
+  explicit ChildSource(common::ChildOutput& child) : child_(child) {}
+  common::Result<std::size_t> read(unsigned char* buffer, std::size_t size) override {
+    return child_.read_some(buffer, size);
+  }
+  std::optional<std::uint64_t> remaining() const override { return std::nullopt; }
+
+ private:
+  common::ChildOutput& child_;
+};
+
+// Whether the input starts as a WAV file does; the input is read again from
+// its start afterwards. Standard input, a pipe or a device is always taken as
+// WAV: it cannot be read twice.
+common::Result<bool> starts_as_wav(common::InputFile& input) {
+  if (!input.regular_file_size()) {
+    return true;
+  }
+  unsigned char head[12] = {};
+  QM_TRY_ASSIGN(const std::size_t got, input.read_full(head, sizeof head));
+  QM_TRY(input.rewind());
+  return got == sizeof head && std::string_view(reinterpret_cast<const char*>(head), 4) == "RIFF" &&
+         std::string_view(reinterpret_cast<const char*>(head) + 8, 4) == "WAVE";
+}
+
+// Every other format: ffmpeg decodes it to what the recogniser takes, 16 kHz
+// mono 16-bit samples, on a pipe. Its arguments go as a vector, never
+// through a shell, and "file:" keeps a name like "-" or "pipe:1" a file name.
+common::Result<transcriber::Transcript> transcribe_with_ffmpeg(const std::string& path,
+                                                               const transcriber::Model& model) {
+  auto child = common::ChildOutput::start(
+      {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-i", "file:" + path, "-vn",
+       "-ac", "1", "-ar", "16000", "-f", "s16le", "-acodec", "pcm_s16le", "pipe:1"});
+  if (!child) {
+    return std::move(child.error())
+        .context("the recording is not a WAV file, and other formats need the ffmpeg program "
+                 "(Debian package: ffmpeg), which could not be run");
+  }
+  ChildSource source(*child);
+  transcriber::TranscribeOptions options;
+  options.raw_pcm16 = true;
+  auto transcript = transcriber::transcribe_wav(source, model, options);
+  if (!transcript) {
+    return transcript;
+  }
+  QM_TRY_ASSIGN(const int status, child->wait());
+  if (status != 0) {
+    return common::Error("ffmpeg could not decode the recording (exit status " +
+                         std::to_string(status) + ")");
+  }
+  return transcript;
+}
+
+std::string seconds_text(std::uint64_t ms) {
+  return std::to_string(ms / 1000U) + "." + std::to_string(ms / 100U % 10U) + " s";
+}
+
+}  // namespace
+
+common::Result<void> run_transcribe_mode(const ArgumentList& args, std::size_t next,
+                                         Console& console) {
+  if (next >= args.size()) {
+    console.err << "\xE2\x9D\x8C Missing input audio file for --transcribe\n";
+    return {};
+  }
+  const std::string& path = args[next];
+  console.out << "\xF0\x9F\x93\x9D [RC7.2] Transcribing '" << path << "'...\n";
+  transcriber::ModelSearch search;
+  search.explicit_dir = option_value(args, "--model").value_or("");
+  search.executable_dir = executable_dir();
+  QM_TRY_ASSIGN(const transcriber::Model model, transcriber::find_model(search));
+  console.out << "   \xE2\x94\x9C\xE2\x94\x80 Model: " << model.dir << "\n";
+  const auto failed = [&path](common::Error error) {
+    return std::move(error).context("Failed to transcribe '" + path + "'");
+  };
+  auto input = open_recording(path);
+  if (!input) {
+    return failed(std::move(input.error()));
+  }
+  common::Result<transcriber::Transcript> transcript = common::Error("");
+  // Standard input cannot be handed to ffmpeg by name; it is read as WAV.
+  auto wav = path == "-" ? common::Result<bool>(true) : starts_as_wav(*input);
+  if (!wav) {
+    return failed(std::move(wav.error()));
+  }
+  if (*wav) {
+    diarizer::FileSource source(*input);
+    transcript = transcriber::transcribe_wav(source, model);
+  } else {
+    transcript = transcribe_with_ffmpeg(path, model);
+  }
+  if (!transcript) {
+    return failed(std::move(transcript.error()));
+  }
+  std::size_t words = 0;
+  for (const auto& segment : transcript->segments) {
+    words += segment.words.size();
+  }
+  QM_TRY(open_product(console));
+  if (console.product != nullptr) {
+    QM_TRY(transcriber::write_product(
+        console.product->stream(), *transcript,
+        transcriber::product_format_for_path(console.product->path())));
+  } else {
+    console.out << "\n";
+    transcriber::print_transcript(console.out, *transcript);
+    console.out << "\n";
+  }
+  console.out << "\xE2\x9C\x85 Transcription complete: " << words << " words in "
+              << transcript->segments.size() << " segments from "
+              << seconds_text(transcript->duration_ms) << " of audio.\n\n";
+  return {};
+}
+
+}  // namespace cli

@@ -1,0 +1,240 @@
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "dictation/dictation.hpp"
+#include "subtitles/subtitles.hpp"
+#include "transcriber/transcriber.hpp"
+
+namespace transcriber {
+namespace {
+
+constexpr std::size_t kMaxLineChars = 42;
+constexpr std::size_t kMaxLines = 2;
+constexpr std::uint64_t kMinCueMs = 1000;
+constexpr std::uint64_t kMaxCueMs = 7000;
+// A gap between words this long is a pause, and a cue ends there.
+constexpr std::uint64_t kPauseMs = 500;
+
+std::size_t display_length(std::string_view text) {
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0U) != 0x80U;
+  }));
+}
+
+bool is_glued_mark(std::string_view text) {
+  return text == "!" || text == "," || text == "." || text == "?";
+}
+
+// A word as shown on screen, with the marks that follow it glued on.
+struct ShownWord {
+  std::string text;
+  std::uint64_t start_ms = 0;
+  std::uint64_t end_ms = 0;
+  bool ends_cue = false;  // a sentence end, a line break or a pause after it
+};
+
+std::vector<ShownWord> shown_words(const Transcript& transcript) {
+  std::vector<ShownWord> words;
+  for (const TranscriptSegment& segment : transcript.segments) {
+    const std::size_t first = words.size();
+    for (const TranscriptToken& token : segment.tokens) {
+      if (token.text == "\n") {
+        if (!words.empty()) {
+          words.back().ends_cue = true;
+        }
+        continue;
+      }
+      if (is_glued_mark(token.text) && words.size() > first) {
+        words.back().text += token.text;
+        words.back().end_ms = std::max(words.back().end_ms, token.end_ms);
+        words.back().ends_cue = words.back().ends_cue || token.text != ",";
+        continue;
+      }
+      if (!words.empty() && token.start_ms >= words.back().end_ms + kPauseMs) {
+        words.back().ends_cue = true;
+      }
+      words.push_back(ShownWord{token.text, token.start_ms, token.end_ms, false});
+    }
+    if (!words.empty()) {
+      words.back().ends_cue = true;
+    }
+  }
+  return words;
+}
+
+// The words in at most kMaxLines lines of kMaxLineChars, split where the two
+// lines come out most even; empty when they do not fit. A single word longer
+// than a line gets a line of its own.
+std::vector<std::string> wrap(const std::vector<std::string>& words) {
+  std::string whole;
+  for (const auto& word : words) {
+    whole += (whole.empty() ? "" : " ") + word;
+  }
+  if (words.size() <= 1 || display_length(whole) <= kMaxLineChars) {
+    return {whole};
+  }
+  std::vector<std::string> best;
+  std::size_t best_longest = SIZE_MAX;
+  for (std::size_t split = 1; split < words.size(); ++split) {
+    std::string first;
+    std::string second;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      std::string& line = i < split ? first : second;
+      line += (line.empty() ? "" : " ") + words[i];
+    }
+    const std::size_t longest = std::max(display_length(first), display_length(second));
+    if (longest <= kMaxLineChars && longest < best_longest) {
+      best_longest = longest;
+      best = {first, second};
+    }
+  }
+  static_assert(kMaxLines == 2);
+  return best;
+}
+
+std::string two_digits(std::uint64_t value) {
+  std::string text = std::to_string(value);
+  return value < 10 ? "0" + text : text;
+}
+
+double rounded_confidence(float confidence) {
+  return std::round(static_cast<double>(confidence) * 1000.0) / 1000.0;
+}
+
+}  // namespace
+
+std::vector<Cue> cut_cues(const Transcript& transcript) {
+  const std::vector<ShownWord> words = shown_words(transcript);
+  std::vector<Cue> cues;
+  std::vector<std::string> texts;
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  const auto close = [&] {
+    if (!texts.empty()) {
+      cues.push_back(Cue{start, end, wrap(texts)});
+      texts.clear();
+    }
+  };
+  for (const ShownWord& word : words) {
+    if (!texts.empty()) {
+      std::vector<std::string> longer = texts;
+      longer.push_back(word.text);
+      if (wrap(longer).empty() || word.end_ms > start + kMaxCueMs) {
+        close();
+      }
+    }
+    if (texts.empty()) {
+      start = word.start_ms;
+    }
+    texts.push_back(word.text);
+    end = word.end_ms;
+    if (word.ends_cue) {
+      close();
+    }
+  }
+  close();
+  // Time on screen: at least a second where the next cue leaves room, at
+  // most seven, and never into the next cue.
+  for (std::size_t i = 0; i < cues.size(); ++i) {
+    Cue& cue = cues[i];
+    cue.end_ms = std::clamp(cue.end_ms, cue.start_ms + kMinCueMs, cue.start_ms + kMaxCueMs);
+    if (i + 1 < cues.size()) {
+      cue.end_ms = std::min(cue.end_ms, cues[i + 1].start_ms);
+    }
+  }
+  return cues;
+}
+
+ProductFormat product_format_for_path(std::string_view path) {
+  const auto dot = path.rfind('.');
+  const auto slash = path.find_last_of("/\\");
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) {
+    return ProductFormat::kText;
+  }
+  std::string extension(path.substr(dot + 1));
+  std::transform(extension.begin(), extension.end(), extension.begin(), [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  });
+  if (extension == "srt") {
+    return ProductFormat::kSubRip;
+  }
+  if (extension == "vtt") {
+    return ProductFormat::kWebVtt;
+  }
+  if (extension == "json") {
+    return ProductFormat::kJson;
+  }
+  return ProductFormat::kText;
+}
+
+common::Result<void> write_product(std::ostream& out, const Transcript& transcript,
+                                   ProductFormat format) {
+  switch (format) {
+    case ProductFormat::kText:
+      for (const TranscriptLine& line : transcript_lines(transcript)) {
+        out << line.text << "\n";
+      }
+      return {};
+    case ProductFormat::kSubRip:
+    case ProductFormat::kWebVtt: {
+      // The subtitle generator's own writer, so that both subtitle modes
+      // write the same form.
+      std::vector<subtitles::SubtitleCue> shown;
+      for (Cue& cue : cut_cues(transcript)) {
+        std::string text;
+        for (const std::string& line : cue.lines) {
+          text += (text.empty() ? "" : "\n") + line;
+        }
+        shown.push_back({std::move(text), shown.size() + 1, cue.start_ms, cue.end_ms});
+      }
+      out << subtitles::render_subtitles(shown, format == ProductFormat::kSubRip
+                                                    ? subtitles::SubtitleFormat::kSubRip
+                                                    : subtitles::SubtitleFormat::kWebVtt);
+      return {};
+    }
+    case ProductFormat::kJson: {
+      nlohmann::json segments = nlohmann::json::array();
+      for (const TranscriptSegment& segment : transcript.segments) {
+        nlohmann::json words = nlohmann::json::array();
+        for (const RecognizedWord& word : segment.words) {
+          words.push_back({{"word", word.text},
+                           {"start_ms", word.start_ms},
+                           {"end_ms", word.end_ms},
+                           {"confidence", rounded_confidence(word.confidence)}});
+        }
+        std::vector<dictation::DictationToken> shown;
+        for (const TranscriptToken& token : segment.tokens) {
+          shown.push_back({token.text, token.start_ms, token.confidence});
+        }
+        segments.push_back({{"start_ms", segment.start_ms},
+                            {"end_ms", segment.end_ms},
+                            {"text", dictation::render_transcript(shown)},
+                            {"words", std::move(words)}});
+      }
+      const nlohmann::json document = {{"duration_ms", transcript.duration_ms},
+                                       {"segments", std::move(segments)}};
+      try {
+        out << document.dump(2) << "\n";
+      } catch (const nlohmann::json::exception& error) {
+        return common::Error(std::string("the transcript cannot be written as JSON: ") +
+                             error.what());
+      }
+      return {};
+    }
+  }
+  return {};
+}
+
+void print_transcript(std::ostream& out, const Transcript& transcript) {
+  for (const TranscriptLine& line : transcript_lines(transcript)) {
+    const std::uint64_t seconds = line.start_ms / 1000U;
+    out << "[" << two_digits(seconds / 60U) << ":" << two_digits(seconds % 60U) << "] "
+        << line.text << "\n";
+  }
+}
+
+}  // namespace transcriber

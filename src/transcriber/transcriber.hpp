@@ -1,0 +1,107 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <ostream>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+#include "diarizer/wav_reader.hpp"
+#include "transcriber/recognizer.hpp"
+
+// Speech to text: speech detection, decoding, and the transcript's text and
+// products. Functions here keep no global state and may be called from any
+// thread, one call per recording at a time.
+namespace transcriber {
+
+// One token of the formatted transcript: a word, a number spoken digit by
+// digit and joined, or a punctuation mark.
+struct TranscriptToken {
+  std::string text;
+  std::uint64_t start_ms = 0;
+  std::uint64_t end_ms = 0;
+  float confidence = 0.0F;
+};
+
+// A stretch of speech between pauses, as decoded.
+struct TranscriptSegment {
+  std::uint64_t start_ms = 0;
+  std::uint64_t end_ms = 0;
+  std::vector<RecognizedWord> words;   // as spoken, times from the recording's start
+  std::vector<TranscriptToken> tokens;  // formatted, the same times
+};
+
+struct Transcript {
+  std::uint64_t duration_ms = 0;
+  std::vector<TranscriptSegment> segments;
+};
+
+// Runs of two or more digit words ("four one one one") joined into one
+// token of digits ("4111"), spanning the run's times, with the lowest of its
+// confidences; a lone digit word stays a word. Other words pass unchanged.
+std::vector<TranscriptToken> join_spoken_digits(std::span<const RecognizedWord> words);
+
+// Fills each segment's `tokens` from its `words`: digits joined, two-word
+// spoken marks ("question mark") taken together, then the dictation stream
+// (spoken punctuation to marks, capitals at sentence starts), which runs on
+// across segments.
+void format_transcript(Transcript& transcript);
+
+// A line of the transcript: a sentence, or what was said up to a pause.
+struct TranscriptLine {
+  std::uint64_t start_ms = 0;
+  std::uint64_t end_ms = 0;
+  std::string text;
+};
+std::vector<TranscriptLine> transcript_lines(const Transcript& transcript);
+
+// One subtitle cue: at most two lines of 42 characters, on screen 1 to 7
+// seconds where the words allow it, never overlapping the next.
+struct Cue {
+  std::uint64_t start_ms = 0;
+  std::uint64_t end_ms = 0;
+  std::vector<std::string> lines;
+};
+std::vector<Cue> cut_cues(const Transcript& transcript);
+
+// The products --out can hold. The extension picks one; a format given
+// otherwise may be passed in instead.
+enum class ProductFormat { kText, kSubRip, kWebVtt, kJson };
+ProductFormat product_format_for_path(std::string_view path);
+
+// Writes `transcript` to `out` as `format`. Fails only when a word is not
+// UTF-8 (JSON).
+common::Result<void> write_product(std::ostream& out, const Transcript& transcript,
+                                   ProductFormat format);
+
+// The console form: one "[mm:ss] text" line per transcript line.
+void print_transcript(std::ostream& out, const Transcript& transcript);
+
+// How transcribe_wav splits its work.
+struct TranscribeOptions {
+  // Decoding threads, each with a recogniser of its own; 0 for one per
+  // usable core, at most 4 (each holds a copy of the model).
+  unsigned threads = 0;
+  // The source holds 16-bit little-endian mono samples at 16 kHz without a
+  // header (what ffmpeg is asked to write), not a WAV file.
+  bool raw_pcm16 = false;
+};
+
+// Told, on the calling thread, each segment as soon as it and every earlier
+// one are decoded.
+using SegmentObserver = std::function<void(const TranscriptSegment&)>;
+
+// Reads the WAV recording of `source` (or its raw samples, see
+// TranscribeOptions), finds its speech, decodes the
+// segments on worker threads (each with a recogniser from `model`) and
+// returns them in time order, formatted. Memory for the audio stays bounded
+// whatever the recording's length. Fails with the audio front end's errors,
+// when a recogniser cannot be opened, or when decoding fails.
+common::Result<Transcript> transcribe_wav(diarizer::ByteSource& source, const Model& model,
+                                          const TranscribeOptions& options = {},
+                                          const SegmentObserver& on_segment = {});
+
+}  // namespace transcriber
