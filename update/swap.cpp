@@ -164,7 +164,13 @@ StagedBuild::StagedBuild(StagedBuild&& other) noexcept
 
 StagedBuild::~StagedBuild() {
   if (!placed_) {
-    (void)files_->remove(file_.path());
+    const std::string path = file_.path();
+    {
+      // Closed first: Windows deletes no file that is still open without
+      // delete sharing, as the staging file is until it is finished.
+      const common::NewFile closing = std::move(file_);
+    }
+    (void)files_->remove(path);
   }
 }
 

@@ -681,6 +681,61 @@ TEST_F(ApplyBinarySwap, ALockHeldElsewhereNeverHoldsTheSwapForLong) {
   }
 }
 
+// The lock is a file only its owner may open (the folder, which anyone who
+// may read it can lock, used to be locked itself): whatever else is at its
+// name is refused, never followed and never waited on.
+TEST_F(ApplyBinarySwap, TakesItsLockOnAPrivateFileOnly) {
+  if (!kModeBits) {
+    GTEST_SKIP() << "Windows keeps rights in access lists; links and FIFOs differ there";
+  }
+#ifndef _WIN32
+  const fs::path lock = folder_.path() / common::kFolderLockName;
+  const std::string refused =
+      "Failed to lock the executable's folder for the swap: " + lock.string();
+  const struct {
+    const char* name;
+    std::function<void()> plant;
+    bool swaps;
+  } cases[] = {
+      {"none yet", [] {}, true},
+      {"left open to others",
+       [&] {
+         write_bytes(lock, "");
+         fs::permissions(lock, fs::perms(0666));
+       },
+       true},
+      {"link to a file of ours",
+       [&] {
+         write_bytes(folder_.path() / "elsewhere", "");
+         fs::create_symlink(folder_.path() / "elsewhere", lock);
+       },
+       false},
+      {"folder", [&] { fs::create_directory(lock); }, false},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(lock);
+    fs::remove(folder_.path() / "elsewhere");
+    fs::remove(folder_.path() / "quillmere.old");
+    write_bytes(executable_, "running build");
+    c.plant();
+    update_testing::TestUpdater updater(io_.get_executor(), {"0.1.0", "", {}, files_});
+    const auto swapped =
+        update::apply_binary_swap(*updater.context, "new build", announcement_of("new build"));
+    if (c.swaps) {
+      ASSERT_TRUE(swapped) << swapped.error().message;
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(lock)));
+      EXPECT_EQ(mode_of(lock), 0600U);
+      continue;
+    }
+    ASSERT_FALSE(swapped);
+    EXPECT_EQ(swapped.error().message.rfind(refused, 0), 0U) << swapped.error().message;
+    EXPECT_EQ(read_bytes(executable_), "running build");
+  }
+#endif
+}
+
 // The end of the process waits for a swap under way, never for a swap still
 // waiting for the folder's lock.
 TEST_F(ApplyBinarySwap, QuiesceDoesNotWaitForASwapWaitingForTheLock) {
