@@ -74,6 +74,7 @@ UpdaterContext::UpdaterContext(asio::any_io_executor runtime, UpdaterSettings se
       target(settings.target.empty() ? std::string(build_target()) : std::move(settings.target)),
       elevated(settings.elevated.value_or(common::runs_with_elevated_privileges())),
       http_client(std::move(settings.http)),
+      lock_patience(settings.lock_patience),
       runtime_(std::move(runtime)),
       file_system_(settings.file_system ? std::move(settings.file_system)
                                         : std::make_shared<SwapFileSystem>()),
@@ -119,15 +120,33 @@ std::optional<std::unique_lock<std::mutex>> UpdaterContext::begin_swap() {
 }
 
 void UpdaterContext::quiesce() {
+  ending_ = true;
   const std::lock_guard lock(swap_mutex_);
   quiesced_ = true;
 }
 
 common::Result<std::string> UpdaterContext::swap_target_path() {
   if (!swap_target_) {
-    QM_TRY_ASSIGN(swap_target_, file_system_->executable_path());
+    QM_TRY_ASSIGN(auto path, file_system_->executable_path());
+    QM_TRY_ASSIGN(expected_at_target_, file_system_->identity(path));
+    if (!expected_at_target_) {
+      // Windows names the image by the name it was started by, which a swap
+      // cut short between its renames leaves missing, with this very build
+      // under ".old"; the swap restores the name from there.
+      QM_TRY_ASSIGN(expected_at_target_,
+                    file_system_->identity(path + std::string(kPreviousBuildSuffix)));
+    }
+    swap_target_ = std::move(path);
   }
   return *swap_target_;
+}
+
+std::optional<common::FileIdentity> UpdaterContext::expected_at_target() const {
+  return expected_at_target_;
+}
+
+void UpdaterContext::set_installed_at_target(common::FileIdentity identity) {
+  expected_at_target_ = identity;
 }
 
 }  // namespace update

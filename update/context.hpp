@@ -2,6 +2,7 @@
 
 #include <asio/any_io_executor.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <iosfwd>
@@ -30,6 +31,8 @@ struct UpdaterSettings {
   std::string target{};                         // empty: build_target()
   std::function<std::chrono::system_clock::time_point()> clock{};  // null: the system clock
   std::optional<bool> elevated{};  // null: runs_with_elevated_privileges()
+  // How long a swap tries for the executable's folder lock before it gives up.
+  std::chrono::milliseconds lock_patience{std::chrono::seconds(10)};
 };
 
 // The installer's shared state, created once and shared by every update task
@@ -43,6 +46,7 @@ class UpdaterContext {
   const std::string target;
   const bool elevated;  // setuid or setgid: no update is installed
   const HttpsClient http_client;
+  const std::chrono::milliseconds lock_patience;
 
   const asio::any_io_executor& runtime() const { return runtime_; }
   SwapFileSystem& file_system() const { return *file_system_; }
@@ -70,14 +74,26 @@ class UpdaterContext {
 
   // Waits for a swap in progress to end and refuses every later one. The
   // process calls it before it ends, so that no task is cut off between the
-  // steps of a swap.
+  // steps of a swap. A task still waiting for the folder's lock is not
+  // waited for: it sees ending() and gives up.
   void quiesce();
+  // True once quiesce() has been called; any thread.
+  bool ending() const { return ending_; }
 
   // The running executable's path, resolved through the file system at the
   // first call and kept: after a swap the platform names the running image by
-  // its ".old" name, which must not become the target of a later swap. Call
-  // only while holding begin_swap()'s lock.
+  // its ".old" name, which must not become the target of a later swap. The
+  // first call also takes the identity of the file at that path, the build
+  // this process runs (the program makes it at start-up). Call only while
+  // holding begin_swap()'s lock.
   common::Result<std::string> swap_target_path();
+
+  // The file the executable's name must hold for a swap to go ahead: the
+  // build found there by the first swap_target_path(), then the one each swap
+  // of this run installed; nullopt when there was none. Call only while
+  // holding begin_swap()'s lock.
+  std::optional<common::FileIdentity> expected_at_target() const;
+  void set_installed_at_target(common::FileIdentity identity);
 
  private:
   asio::any_io_executor runtime_;
@@ -92,8 +108,10 @@ class UpdaterContext {
   std::optional<std::string> installed_version_;  // guarded by started_mutex_
 
   std::mutex swap_mutex_;
+  std::atomic<bool> ending_{false};
   bool quiesced_ = false;              // guarded by swap_mutex_
   std::optional<std::string> swap_target_;  // guarded by swap_mutex_
+  std::optional<common::FileIdentity> expected_at_target_;  // guarded by swap_mutex_
 };
 
 }  // namespace update

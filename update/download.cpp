@@ -19,12 +19,13 @@ namespace {
 
 constexpr std::uint64_t kMebibyte = 1024 * 1024;
 
-// Bounds one response by `limit`, or holds it to `exact_length`, keeping its
-// body in `buffer`.
+// Bounds one response by `limit`, or holds it to `exact_length`, handing its
+// body to `keep` chunk by chunk.
 class BoundedBody : public ResponseSink {
  public:
-  BoundedBody(std::uint64_t limit, std::optional<std::uint64_t> exact_length)
-      : limit_(exact_length.value_or(limit)), exact_length_(exact_length) {}
+  BoundedBody(std::uint64_t limit, std::optional<std::uint64_t> exact_length,
+              const ChunkConsumer& keep)
+      : limit_(exact_length.value_or(limit)), exact_length_(exact_length), keep_(keep) {}
 
   common::Result<void> on_head(const ResponseHead& head) override {
     if (head.status < 200 || head.status > 299) {
@@ -43,7 +44,7 @@ class BoundedBody : public ResponseSink {
   }
 
   common::Result<void> on_chunk(std::string_view chunk) override {
-    if (buffer.size() + chunk.size() > limit_) {
+    if (received_ + chunk.size() > limit_) {
       if (exact_length_) {
         return common::Error("Update binary download exceeded its signed length of " +
                              std::to_string(*exact_length_) + " bytes. Download aborted.");
@@ -52,26 +53,25 @@ class BoundedBody : public ResponseSink {
                            std::to_string(limit_ / kMebibyte) +
                            " MB safety threshold. Download aborted.");
     }
-    if (!buffer.append(chunk, static_cast<std::size_t>(limit_))) {
-      return common::Error("Error reading response chunk", {"out of memory"});
-    }
+    QM_TRY(keep_(chunk));
+    received_ += chunk.size();
     return {};
   }
 
   // After the last chunk: a body cut short of its signed length.
   common::Result<void> check_complete() const {
-    if (exact_length_ && buffer.size() != *exact_length_) {
-      return common::Error("Update binary download ended after " + std::to_string(buffer.size()) +
+    if (exact_length_ && received_ != *exact_length_) {
+      return common::Error("Update binary download ended after " + std::to_string(received_) +
                            " of its signed " + std::to_string(*exact_length_) + " bytes");
     }
     return {};
   }
 
-  ByteBuffer buffer;
-
  private:
   std::uint64_t limit_;
   std::optional<std::uint64_t> exact_length_;
+  const ChunkConsumer& keep_;
+  std::uint64_t received_ = 0;
 };
 
 }  // namespace
@@ -404,13 +404,28 @@ std::string describe_status(long status) {
          (reason != kReasons.end() ? reason->second : "<unknown status code>");
 }
 
+common::Result<void> fetch_bounded_into(const HttpsClient& client, const std::string& url,
+                                        std::uint64_t limit,
+                                        std::optional<std::uint64_t> exact_length,
+                                        const ChunkConsumer& keep) {
+  BoundedBody body(limit, exact_length, keep);
+  QM_TRY(client.get(url, body));
+  return body.check_complete();
+}
+
 common::Result<ByteBuffer> fetch_bounded(const HttpsClient& client, const std::string& url,
                                          std::uint64_t limit,
                                          std::optional<std::uint64_t> exact_length) {
-  BoundedBody body(limit, exact_length);
-  QM_TRY(client.get(url, body));
-  QM_TRY(body.check_complete());
-  return std::move(body.buffer);
+  ByteBuffer buffer;
+  const auto capacity = static_cast<std::size_t>(exact_length.value_or(limit));
+  const ChunkConsumer keep = [&](std::string_view chunk) -> common::Result<void> {
+    if (!buffer.append(chunk, capacity)) {
+      return common::Error("Error reading response chunk", {"out of memory"});
+    }
+    return {};
+  };
+  QM_TRY(fetch_bounded_into(client, url, limit, exact_length, keep));
+  return buffer;
 }
 
 bool digest_text_matches(std::string_view computed, std::string_view announced) {

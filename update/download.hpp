@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,6 +101,9 @@ class ByteBuffer {
 // standard reason phrase.
 std::string describe_status(long status);
 
+// Takes one chunk of a response body; an error aborts the transfer.
+using ChunkConsumer = std::function<common::Result<void>(std::string_view chunk)>;
+
 // GETs `url`, requiring a 2xx status, an announced length of at most `limit`
 // (checked before the body is read) and at most `limit` bytes received
 // (checked before each chunk is kept), with the update download's messages.
@@ -109,6 +113,14 @@ std::string describe_status(long status);
 common::Result<ByteBuffer> fetch_bounded(const HttpsClient& client, const std::string& url,
                                          std::uint64_t limit,
                                          std::optional<std::uint64_t> exact_length = {});
+
+// fetch_bounded, handing the body to `keep` as it arrives instead of keeping
+// it: nothing of it is held in memory beyond the chunk in hand. A failure of
+// `keep` is the result.
+common::Result<void> fetch_bounded_into(const HttpsClient& client, const std::string& url,
+                                        std::uint64_t limit,
+                                        std::optional<std::uint64_t> exact_length,
+                                        const ChunkConsumer& keep);
 
 // True when `computed` (lower-case) and `announced` have the same length and
 // the same characters, ignoring the case of ASCII letters.

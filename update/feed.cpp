@@ -19,8 +19,11 @@ void report_feed_failure(const UpdaterContext& context, const std::string& messa
 }
 
 // The start-up half of the crash-safe swap: a name that an interrupted swap
-// left missing is given back before anything else runs from this folder.
-void restore_after_interrupted_swap(SwapFileSystem& files) {
+// left missing is given back. On a worker thread, like everything that takes
+// the folder's lock: the mode never waits for it. A lock that stays taken
+// leaves the name to the next swap or the next start.
+void restore_after_interrupted_swap(UpdaterContext& context) {
+  SwapFileSystem& files = context.file_system();
   const auto executable = files.executable_path();
   if (!executable) {
     return;
@@ -29,7 +32,8 @@ void restore_after_interrupted_swap(SwapFileSystem& files) {
   if (folder.empty()) {
     return;
   }
-  if (const auto lock = files.lock_folder(folder)) {
+  if (const auto lock = lock_folder_within(files, folder, context.lock_patience,
+                                           [&context] { return context.ending(); })) {
     restore_executable_name(files, *executable);
   }
 }
@@ -96,8 +100,16 @@ std::shared_ptr<UpdaterContext> start_updates(const asio::any_io_executor& runti
                                       key.error().message);
     return nullptr;
   }
-  restore_after_interrupted_swap(context->file_system());
-  start_update_feed(context, feed_url);
+  // The build this process runs, known by its identity before another
+  // process's update can rename anything: a later swap goes ahead only over
+  // this very file.
+  if (const auto exclusive = context->begin_swap()) {
+    (void)context->swap_target_path();
+  }
+  asio::post(context->runtime(), [context, url = feed_url]() {
+    restore_after_interrupted_swap(*context);
+    deliver_update_feed(context, url);
+  });
   return context;
 }
 

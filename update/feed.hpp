@@ -37,8 +37,9 @@ void deliver_update_feed(const std::shared_ptr<UpdaterContext>& context,
 void start_update_feed(const std::shared_ptr<UpdaterContext>& context, std::string feed_url);
 
 // What start_configured_updates does with this build's settings: with a
-// feed URL, restores an executable name that an interrupted swap left
-// missing, creates the context and starts the feed. Returns null, having
+// feed URL, creates the context, notes which file the running build is, and
+// starts, in the background, the restoring of an executable name that an
+// interrupted swap left missing and then the feed. Returns null, having
 // started nothing, without a feed URL, when the process runs setuid or setgid,
 // and when the public key is unusable (which it reports on one line).
 std::shared_ptr<UpdaterContext> start_updates(const asio::any_io_executor& runtime,

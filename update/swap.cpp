@@ -1,6 +1,8 @@
 #include "update/swap.hpp"
 
+#include <algorithm>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "common/platform.hpp"
@@ -10,7 +12,7 @@ namespace {
 
 constexpr std::uint32_t kSetIdBits = 06000;
 constexpr std::uint32_t kWritableByOthers = 0022;
-constexpr std::string_view kPreviousSuffix = ".old";
+constexpr std::string_view kPreviousSuffix = kPreviousBuildSuffix;
 
 #ifdef _WIN32
 constexpr std::string_view kSeparators = "/\\";
@@ -45,31 +47,13 @@ bool exists(SwapFileSystem& files, const std::string& path) {
   return !status || status->exists;  // a path that cannot be examined counts as taken
 }
 
-// Removes the staging file unless it was moved into place.
-class StagingCleanup {
- public:
-  StagingCleanup(SwapFileSystem& files, std::string path) : files_(files), path_(std::move(path)) {}
-  StagingCleanup(const StagingCleanup&) = delete;
-  StagingCleanup& operator=(const StagingCleanup&) = delete;
-  ~StagingCleanup() {
-    if (!placed_) {
-      (void)files_.remove(path_);
-    }
-  }
-  void placed() { placed_ = true; }
-
- private:
-  SwapFileSystem& files_;
-  std::string path_;
-  bool placed_ = false;
-};
-
-// Files that crashed swaps left behind. Only called with the folder locked,
-// so no staging file in it belongs to a swap in progress.
+// Files that crashed swaps left behind. A staging file that an update of
+// this or another process is still writing (its download runs without the
+// folder's lock) is left to it.
 void sweep_staging_files(SwapFileSystem& files, const std::string& folder) {
   for (const auto& name : files.list_folder(folder)) {
     if (is_staging_name(name)) {
-      (void)files.remove(in_folder(folder, name));
+      (void)files.remove_unless_in_use(in_folder(folder, name));
     }
   }
 }
@@ -87,17 +71,27 @@ common::Error place_failed(const common::Error& cause) {
   return common::Error("Failed to swap new binary into place, rolled back: " + cause.message);
 }
 
-// A setuid or setgid build kept as ".old" would stay usable, with its
-// privileges, after the fixed build replaced it.
-void clear_set_id_bits(SwapFileSystem& files, const std::string& previous) {
-  const auto status = files.status(previous);
-  if (!status || !status->exists || (status->mode & kSetIdBits) == 0) {
-    return;
-  }
-  if (!files.set_mode(previous, status->mode & ~kSetIdBits)) {
-    (void)files.remove(previous);  // better no old build than a privileged one
-  }
+common::Error previous_failed(const common::Error& cause) {
+  return common::Error("Failed to rename currently running executable to .old: " + cause.message);
 }
+
+// Something at the ".old" name that no swap can replace blocks every update;
+// the message says what it is.
+common::Result<void> check_previous_replaceable(SwapFileSystem& files, const std::string& previous) {
+  QM_TRY_ASSIGN(const auto status, files.status(previous));
+  if (status.exists && !status.is_regular) {
+    return common::Error(previous + " is not a regular file (a directory or other special file); "
+                         "move it away so that the running build can be kept there");
+  }
+  return {};
+}
+
+bool has_previous_suffix(std::string_view name) {
+  return name.size() > kPreviousSuffix.size() &&
+         name.substr(name.size() - kPreviousSuffix.size()) == kPreviousSuffix;
+}
+
+constexpr auto kLockRetry = std::chrono::milliseconds(50);
 
 }  // namespace
 
@@ -109,33 +103,30 @@ common::Result<common::FileStatus> SwapFileSystem::status(const std::string& pat
   return common::file_status(path);
 }
 
-common::Result<common::FolderLock> SwapFileSystem::lock_folder(const std::string& folder) {
-  return common::lock_folder(folder);
+common::Result<std::optional<common::FileIdentity>> SwapFileSystem::identity(
+    const std::string& path) {
+  return common::file_identity(path);
+}
+
+common::Result<std::optional<common::FolderLock>> SwapFileSystem::lock_folder(
+    const std::string& folder) {
+  return common::try_lock_folder(folder);
 }
 
 std::vector<std::string> SwapFileSystem::list_folder(const std::string& folder) {
   return common::list_directory(folder);
 }
 
-common::Result<common::NewFile> SwapFileSystem::write_staging_file(const std::string& folder,
-                                                                   std::string_view bytes,
-                                                                   std::uint32_t mode) {
-  QM_TRY_ASSIGN(auto file, common::NewFile::create(folder, kStagingPrefix, kStagingSuffix));
-  auto written = file.write(bytes);
-  if (written) {
-    // On disk before it is renamed into place: after a power cut the
-    // executable's name must not point at an empty file.
-    written = file.finish(mode);
-  }
-  if (!written) {
-    (void)common::remove_file(file.path());
-    return std::move(written.error());
-  }
-  return file;
+common::Result<common::NewFile> SwapFileSystem::create_staging_file(const std::string& folder) {
+  return common::NewFile::create(folder, kStagingPrefix, kStagingSuffix);
 }
 
 common::Result<void> SwapFileSystem::remove(const std::string& path) {
   return common::remove_file(path);
+}
+
+common::Result<void> SwapFileSystem::remove_unless_in_use(const std::string& path) {
+  return common::remove_unless_in_use(path);
 }
 
 common::Result<void> SwapFileSystem::link(const std::string& from, const std::string& to) {
@@ -153,6 +144,74 @@ common::Result<void> SwapFileSystem::sync_folder(const std::string& folder) {
 
 common::Result<void> SwapFileSystem::set_mode(const std::string& path, std::uint32_t mode) {
   return common::set_permissions(path, mode);
+}
+
+common::Result<StagedBuild> StagedBuild::create(SwapFileSystem& files, const std::string& folder) {
+  QM_TRY_ASSIGN(auto file, files.create_staging_file(folder));
+  return StagedBuild(files, std::move(file));
+}
+
+StagedBuild::StagedBuild(SwapFileSystem& files, common::NewFile file)
+    : files_(&files), file_(std::move(file)) {}
+
+StagedBuild::StagedBuild(StagedBuild&& other) noexcept
+    : files_(other.files_),
+      file_(std::move(other.file_)),
+      hash_(std::move(other.hash_)),
+      digest_(std::move(other.digest_)),
+      size_(other.size_),
+      placed_(std::exchange(other.placed_, true)) {}
+
+StagedBuild::~StagedBuild() {
+  if (!placed_) {
+    const std::string path = file_.path();
+    {
+      // Closed first: Windows deletes no file that is still open without
+      // delete sharing, as the staging file is until it is finished.
+      const common::NewFile closing = std::move(file_);
+    }
+    (void)files_->remove(path);
+  }
+}
+
+common::Result<void> StagedBuild::append(std::string_view bytes) {
+  QM_TRY(file_.write(bytes));
+  hash_.update(bytes);
+  size_ += bytes.size();
+  return {};
+}
+
+common::Result<std::string> StagedBuild::complete() {
+  // On disk before the folder is locked: the swap then holds the lock for
+  // renames only, not for writing out a whole build.
+  QM_TRY(file_.sync());
+  digest_ = hash_.finish_hex();
+  return digest_;
+}
+
+common::Result<common::FolderLock> lock_folder_within(SwapFileSystem& files,
+                                                      const std::string& folder,
+                                                      std::chrono::milliseconds patience,
+                                                      const std::function<bool()>& give_up) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    QM_TRY_ASSIGN(auto lock, files.lock_folder(folder));
+    if (lock) {
+      return std::move(*lock);
+    }
+    if (give_up()) {
+      return common::Error("the program is ending");
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      const auto ms = patience.count();
+      return common::Error("another process held it for " +
+                           (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s"
+                                           : std::to_string(ms) + " ms"));
+    }
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kLockRetry,
+                                                                             deadline - now));
+  }
 }
 
 std::string executable_folder(const std::string& executable) {
@@ -179,6 +238,12 @@ common::Result<void> check_install_location(SwapFileSystem& files, const std::st
   const auto refuse = [](const std::string& why) {
     return common::Error("Update refused: " + why);
   };
+  // Started by hand as the kept previous build: its update would replace
+  // ".old" with the new build and keep itself as ".old.old".
+  if (has_previous_suffix(file_name(executable))) {
+    return refuse("the program runs as its previous build " + executable +
+                  "; only a program started by its own name updates itself");
+  }
   QM_TRY_ASSIGN(const auto program, files.status(executable));
   if (!program.exists || !program.is_regular) {
     return refuse(executable + " is not a regular file");
@@ -198,8 +263,7 @@ common::Result<void> check_install_location(SwapFileSystem& files, const std::st
 bool restore_executable_name(SwapFileSystem& files, const std::string& executable) {
   std::string name = executable;
   std::string previous = executable + std::string(kPreviousSuffix);
-  if (name.size() > kPreviousSuffix.size() &&
-      std::string_view(name).substr(name.size() - kPreviousSuffix.size()) == kPreviousSuffix) {
+  if (has_previous_suffix(name)) {
     previous = name;
     name.resize(name.size() - kPreviousSuffix.size());
   }
@@ -209,37 +273,68 @@ bool restore_executable_name(SwapFileSystem& files, const std::string& executabl
   return files.link(previous, name).has_value();
 }
 
-common::Result<void> swap_executable(SwapFileSystem& files, const std::string& executable,
-                                     std::string_view bytes, bool keep_running_as_previous) {
+common::Result<common::FileIdentity> swap_executable(SwapFileSystem& files,
+                                                     const std::string& executable,
+                                                     StagedBuild& staged,
+                                                     const common::FileIdentity& expected,
+                                                     bool keep_running_as_previous) {
   const std::string folder = executable_folder(executable);
   if (folder.empty()) {
     return common::Error("Cannot determine parent directory of current executable");
   }
-  auto lock = files.lock_folder(folder);
-  if (!lock) {
-    return std::move(lock.error()).context("Failed to lock the executable's folder for the swap");
-  }
   restore_executable_name(files, executable);
   QM_TRY(check_install_location(files, executable));
+  // Another process of this program may have installed a build since this
+  // one started (or since its own last swap). Swapping now would put an
+  // older version over a newer one and keep as ".old" a build that never
+  // ran here.
+  QM_TRY_ASSIGN(const auto at_name, files.identity(executable));
+  if (!at_name || *at_name != expected) {
+    return common::Error("Binary swap abandoned: " + executable +
+                         " no longer holds the build this process started from; another "
+                         "update has replaced it");
+  }
   sweep_staging_files(files, folder);
 
   // The new build starts as the running one did, less setuid and setgid.
   QM_TRY_ASSIGN(const auto running, files.status(executable));
-  auto staged = files.write_staging_file(folder, bytes, running.mode & 0777 & ~kSetIdBits);
-  if (!staged) {
-    return std::move(staged.error()).context("Failed to write new binary to staging path");
+  if (auto finished = staged.file().finish(running.mode & 0777 & ~kSetIdBits); !finished) {
+    return std::move(finished.error()).context("Failed to write new binary to staging path");
   }
-  StagingCleanup cleanup(files, staged->path());
   const std::string previous = in_folder(folder, previous_build_name(executable));
+  if (keep_running_as_previous) {
+    if (auto replaceable = check_previous_replaceable(files, previous); !replaceable) {
+      return previous_failed(replaceable.error());
+    }
+  }
+  // The running build keeps its setuid or setgid bits for no longer than its
+  // name does, and never under ".old": they are cleared on the file itself
+  // before it gets its second name, so that a kill at any point leaves no
+  // privileged ".old" behind.
+  const bool set_id_cleared = keep_running_as_previous && (running.mode & kSetIdBits) != 0;
+  if (set_id_cleared) {
+    if (auto cleared = files.set_mode(executable, running.mode & ~kSetIdBits); !cleared) {
+      return previous_failed(cleared.error());
+    }
+  }
+  // The build that ran, as it was, on any failure from here on. The ".old"
+  // name goes first: it is the same file.
+  const auto give_back_set_id = [&] {
+    if (set_id_cleared) {
+      (void)files.remove(previous);
+      (void)files.set_mode(executable, running.mode);
+    }
+  };
 
   if (common::kCanReplaceRunningExecutable) {
     if (keep_running_as_previous) {
       if (auto kept = keep_as_previous_by_link(files, executable, previous); !kept) {
-        return std::move(kept.error())
-            .context("Failed to rename currently running executable to .old");
+        give_back_set_id();
+        return previous_failed(kept.error());
       }
     }
-    if (auto placed = files.rename_replacing(staged->path(), executable); !placed) {
+    if (auto placed = files.rename_replacing(staged.file().path(), executable); !placed) {
+      give_back_set_id();
       return place_failed(placed.error());
     }
   } else {
@@ -248,34 +343,35 @@ common::Result<void> swap_executable(SwapFileSystem& files, const std::string& e
     if (keep_running_as_previous) {
       (void)files.remove(previous);
       if (auto moved = files.rename_replacing(executable, previous); !moved) {
-        return std::move(moved.error())
-            .context("Failed to rename currently running executable to .old");
+        return previous_failed(moved.error());
       }
     }
-    if (auto placed = files.rename_replacing(staged->path(), executable); !placed) {
+    if (auto placed = files.rename_replacing(staged.file().path(), executable); !placed) {
       if (keep_running_as_previous) {
         (void)files.rename_replacing(previous, executable);
       }
       return place_failed(placed.error());
     }
   }
-  cleanup.placed();
+  staged.placed();
   // Best effort: a rename the machine loses in a power cut leaves one
   // complete build or the other under the name, never none.
   (void)files.sync_folder(folder);
 
-  if (!staged->is_at(executable)) {
+  if (!staged.file().is_at(executable)) {
     // Something was renamed over the staged file between its writing and
     // its move: it is not what was verified.
     if (keep_running_as_previous) {
       (void)files.rename_replacing(previous, executable);
+      if (set_id_cleared) {
+        (void)files.set_mode(executable, running.mode);
+      }
     }
     return common::Error(
         "Failed to swap new binary into place, rolled back: the staged file was replaced "
         "before it was moved into place");
   }
-  clear_set_id_bits(files, previous);
-  return {};
+  return staged.file().identity();
 }
 
 }  // namespace update

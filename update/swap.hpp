@@ -1,10 +1,14 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/digest.hpp"
 #include "common/platform_update.hpp"
 #include "common/result.hpp"
 
@@ -20,14 +24,17 @@ class SwapFileSystem {
   // Full path of the running executable.
   virtual common::Result<std::string> executable_path();
   virtual common::Result<common::FileStatus> status(const std::string& path);
-  virtual common::Result<common::FolderLock> lock_folder(const std::string& folder);
+  virtual common::Result<std::optional<common::FileIdentity>> identity(const std::string& path);
+  // One attempt at the folder's lock, which never waits: nullopt while it is
+  // held elsewhere.
+  virtual common::Result<std::optional<common::FolderLock>> lock_folder(const std::string& folder);
   virtual std::vector<std::string> list_folder(const std::string& folder);
-  // A new file under a fresh random staging name in `folder`, holding
-  // `bytes` with the permission bits `mode`, on disk.
-  virtual common::Result<common::NewFile> write_staging_file(const std::string& folder,
-                                                             std::string_view bytes,
-                                                             std::uint32_t mode);
+  // A new, empty file under a fresh random staging name in `folder`, open
+  // for writing, readable by its owner alone.
+  virtual common::Result<common::NewFile> create_staging_file(const std::string& folder);
   virtual common::Result<void> remove(const std::string& path);
+  // Removes a staging file unless an update (of any process) is writing it.
+  virtual common::Result<void> remove_unless_in_use(const std::string& path);
   // A second name `to` for the file `from`; fails when `to` exists.
   virtual common::Result<void> link(const std::string& from, const std::string& to);
   // Renames `from` onto `to`, replacing a file already at `to`.
@@ -40,18 +47,64 @@ class SwapFileSystem {
 inline constexpr std::string_view kStagingPrefix = ".update_new_";
 inline constexpr std::string_view kStagingSuffix = ".tmp";
 
+// A build written, as it arrives, to a staging file in the executable's
+// folder, and hashed on the way, so that no copy of it is held in memory.
+// The file is removed when the object is destroyed, unless the swap moved it
+// into place.
+class StagedBuild {
+ public:
+  // Creates the staging file in `folder`. Call common::sha256_ready() first.
+  // Fails with the file system's error.
+  static common::Result<StagedBuild> create(SwapFileSystem& files, const std::string& folder);
+
+  StagedBuild(StagedBuild&& other) noexcept;
+  StagedBuild& operator=(StagedBuild&&) = delete;
+  StagedBuild(const StagedBuild&) = delete;
+  ~StagedBuild();
+
+  common::Result<void> append(std::string_view bytes);
+  // Puts the content on disk and ends the appending; the digest of all that
+  // was appended, in the form of common::sha256_hex.
+  common::Result<std::string> complete();
+  const std::string& digest() const { return digest_; }  // once completed
+  std::uint64_t size() const { return size_; }
+  common::NewFile& file() { return file_; }
+  // Moved into place: no longer removed at destruction.
+  void placed() { placed_ = true; }
+
+ private:
+  StagedBuild(SwapFileSystem& files, common::NewFile file);
+  SwapFileSystem* files_;
+  common::NewFile file_;
+  common::Sha256 hash_;
+  std::string digest_;
+  std::uint64_t size_ = 0;
+  bool placed_ = false;
+};
+
 // The folder that holds `executable` ("/" or "C:\\" for the root), or ""
 // for a bare file name.
 std::string executable_folder(const std::string& executable);
+
+inline constexpr std::string_view kPreviousBuildSuffix = ".old";
 
 // The previous build's name for `executable`: its file name, byte for byte,
 // with ".old" appended ("app.old" only for a path without a file name).
 std::string previous_build_name(const std::string& executable);
 
-// Refuses to install where someone other than the owner could swap files:
-// an executable that is no regular file, or an executable or folder writable
-// by group or others.
+// Refuses to install where someone other than the owner could swap files
+// (an executable that is no regular file, or an executable or folder
+// writable by group or others), and from a build started by its ".old"
+// name, whose update would replace the previous build and not the program.
 common::Result<void> check_install_location(SwapFileSystem& files, const std::string& executable);
+
+// Takes the lock of `folder` without ever blocking: attempts one after
+// another until one succeeds, `give_up()` returns true, or `patience` has
+// passed. Fails with a message that says which.
+common::Result<common::FolderLock> lock_folder_within(SwapFileSystem& files,
+                                                      const std::string& folder,
+                                                      std::chrono::milliseconds patience,
+                                                      const std::function<bool()>& give_up);
 
 // After a swap cut short between moving the running build away and moving
 // the new one in (Windows, or a build of this program that predates the
@@ -61,19 +114,27 @@ common::Result<void> check_install_location(SwapFileSystem& files, const std::st
 // name. Call with the folder locked.
 bool restore_executable_name(SwapFileSystem& files, const std::string& executable);
 
-// Puts `bytes` in place of `executable`, under the folder's lock, so that the
+// Puts the completed `staged` build in place of `executable`, so that the
 // executable's name always names a complete build, before, during and after
-// the swap, whenever the process or the machine stops:
-//   restore a missing name; check the location; sweep staging files that
-//   crashed swaps left; stage the bytes under a random name; give the running
-//   build its ".old" name as a second link (when `keep_running_as_previous`;
-//   otherwise the ".old" name is left as it is); rename the staged file over
-//   the executable; sync the folder; check that the file now in place is the
-//   staged one; clear setuid and setgid bits on ".old".
+// the swap, whenever the process or the machine stops. Call with the
+// folder's lock held:
+//   restore a missing name; check the location; check that the file at the
+//   executable's name is still `expected` (the build this process ran, or
+//   the one its last swap installed), and otherwise leave it; sweep staging
+//   files that crashed swaps left; give the staged file the running build's
+//   permission bits less setuid and setgid; when `keep_running_as_previous`,
+//   clear setuid and setgid on the running build and then give it the ".old"
+//   name as a second link (otherwise the ".old" name is left as it is);
+//   rename the staged file over the executable; sync the folder; check that
+//   the file now in place is the staged one.
 // Where the running executable cannot be replaced (Windows), it is renamed to
-// ".old" first and renamed back when the second rename fails. The staging
-// file never outlives a failure. Fails with the swap's messages.
-common::Result<void> swap_executable(SwapFileSystem& files, const std::string& executable,
-                                     std::string_view bytes, bool keep_running_as_previous);
+// ".old" first and renamed back when the second rename fails. Returns the
+// identity of the build now in place. Fails with the swap's messages; the
+// staging file is removed by `staged` when it was not placed.
+common::Result<common::FileIdentity> swap_executable(SwapFileSystem& files,
+                                                     const std::string& executable,
+                                                     StagedBuild& staged,
+                                                     const common::FileIdentity& expected,
+                                                     bool keep_running_as_previous);
 
 }  // namespace update

@@ -17,9 +17,8 @@ common::Error not_newer(const UpdateMetadata& metadata, const std::string& insta
                        "' is not newer than '" + installed + "', installed in this run");
 }
 
-// The location check before the download: a build that could not be
-// installed is not fetched.
-common::Result<void> check_location_before_download(UpdaterContext& context) {
+// The executable a swap of this context replaces, with a folder around it.
+common::Result<std::string> resolve_target(UpdaterContext& context) {
   const auto exclusive = context.begin_swap();
   if (!exclusive) {
     return common::Error("Binary swap abandoned: the program is ending");
@@ -29,7 +28,22 @@ common::Result<void> check_location_before_download(UpdaterContext& context) {
     return std::move(executable.error())
         .context("Failed to resolve current running executable path");
   }
-  return check_install_location(context.file_system(), *executable);
+  if (executable_folder(*executable).empty()) {
+    return common::Error("Cannot determine parent directory of current executable");
+  }
+  return executable;
+}
+
+// The location check before the download: a build that could not be
+// installed is not fetched.
+common::Result<std::string> check_location_before_download(UpdaterContext& context) {
+  QM_TRY_ASSIGN(auto executable, resolve_target(context));
+  QM_TRY(check_install_location(context.file_system(), executable));
+  return executable;
+}
+
+common::Error staging_failed(common::Error cause) {
+  return std::move(cause).context("Failed to write new binary to staging path");
 }
 
 bool announcement_acceptable(UpdaterContext& context, const UpdateMetadata& metadata) {
@@ -70,38 +84,68 @@ common::Result<void> check_update_acceptable(UpdaterContext& context,
   return {};
 }
 
-common::Result<ByteBuffer> download_and_verify(UpdaterContext& context,
-                                               const UpdateMetadata& metadata) {
+common::Result<StagedBuild> download_and_verify(UpdaterContext& context,
+                                                const UpdateMetadata& metadata) {
   QM_TRY(check_update_acceptable(context, metadata));
   // Judged before the download: a forged or replayed announcement costs
   // nothing but its own bytes.
   QM_TRY(check_release_statement(metadata, context.public_key_hex, context.target,
                                  context.now()));
-  QM_TRY(check_location_before_download(context));
+  QM_TRY_ASSIGN(const std::string executable, check_location_before_download(context));
   context.print_out("[OTA UPDATER] Securely downloading update binary v" +
                     metadata.version_available + " from " + metadata.download_url + "\n");
-  QM_TRY_ASSIGN(ByteBuffer bytes, fetch_bounded(context.http_client, metadata.download_url,
-                                                kMaxUpdateBytes, metadata.length));
-
   QM_TRY(common::sha256_ready());
-  const std::string computed = common::sha256_hex(bytes.view());
-  if (!digest_text_matches(computed, common::trim_white_space(metadata.sha256))) {
+  // Written to disk as it arrives, and hashed once on the way: a build of up
+  // to 150 MiB is never held in memory.
+  auto staged = StagedBuild::create(context.file_system(), executable_folder(executable));
+  if (!staged) {
+    return staging_failed(std::move(staged.error()));
+  }
+  const ChunkConsumer keep = [&staged](std::string_view chunk) -> common::Result<void> {
+    if (auto kept = staged->append(chunk); !kept) {
+      return staging_failed(std::move(kept.error()));
+    }
+    return {};
+  };
+  QM_TRY(fetch_bounded_into(context.http_client, metadata.download_url, kMaxUpdateBytes,
+                            metadata.length, keep));
+  auto computed = staged->complete();
+  if (!computed) {
+    return staging_failed(std::move(computed.error()));
+  }
+  if (!digest_text_matches(*computed, common::trim_white_space(metadata.sha256))) {
     return common::Error("Cryptographic integrity mismatch! Expected SHA-256: " +
-                         metadata.sha256 + ", Computed: " + computed);
+                         metadata.sha256 + ", Computed: " + *computed);
   }
   context.print_out("[OTA UPDATER] SHA-256 integrity verified successfully for v" +
-                    metadata.version_available + " (" + std::to_string(bytes.size()) +
+                    metadata.version_available + " (" + std::to_string(staged->size()) +
                     " bytes)\n");
-  return bytes;
+  return std::move(*staged);
 }
 
-common::Result<void> apply_binary_swap(UpdaterContext& context, std::string_view bytes,
+common::Result<void> apply_binary_swap(UpdaterContext& context, StagedBuild& staged,
                                        const UpdateMetadata& metadata) {
-  QM_TRY(common::sha256_ready());
-  const std::string computed = common::sha256_hex(bytes);
-  if (!digest_text_matches(computed, metadata.sha256)) {
+  // The digest of exactly the bytes in the staging file, taken as they were
+  // written; the download's check trimmed the announced text, this one
+  // does not.
+  if (!digest_text_matches(staged.digest(), metadata.sha256)) {
     return common::Error("Binary swap aborted: SHA-256 digest mismatch. Expected: " +
-                         metadata.sha256 + ", Got: " + computed);
+                         metadata.sha256 + ", Got: " + staged.digest());
+  }
+  QM_TRY_ASSIGN(const std::string executable, resolve_target(context));
+
+  // Taken before the swap's exclusive right and never by blocking: a lock
+  // held elsewhere (for as long as anyone likes) delays neither the end of
+  // the process nor another task's swap, and ends this one after a while.
+  auto folder_lock =
+      lock_folder_within(context.file_system(), executable_folder(executable),
+                         context.lock_patience, [&context] { return context.ending(); });
+  if (!folder_lock) {
+    if (context.ending()) {
+      return common::Error("Binary swap abandoned: the program is ending");
+    }
+    return common::Error("Failed to lock the executable's folder for the swap: " +
+                         folder_lock.error().message);
   }
 
   // From here to the success line no other task of this process swaps, and
@@ -116,18 +160,37 @@ common::Result<void> apply_binary_swap(UpdaterContext& context, std::string_view
   if (installed && !is_newer_version(metadata.version_available, *installed)) {
     return not_newer(metadata, *installed);
   }
-  auto executable = context.swap_target_path();
-  if (!executable) {
-    return std::move(executable.error())
-        .context("Failed to resolve current running executable path");
+  const auto expected = context.expected_at_target();
+  if (!expected) {
+    return common::Error("Binary swap abandoned: the build this process runs was not found at " +
+                         executable);
   }
   // Only the first swap of a run keeps the running build as ".old": a later
   // one would otherwise replace it with a build that never ran.
-  QM_TRY(swap_executable(context.file_system(), *executable, bytes, !installed.has_value()));
+  QM_TRY_ASSIGN(const auto placed, swap_executable(context.file_system(), executable, staged,
+                                                   *expected, !installed.has_value()));
+  context.set_installed_at_target(placed);
   context.set_installed_version(metadata.version_available);
   context.print_out("[OTA UPDATER] Atomic binary swap successful. Updated binary in place: " +
-                    *executable + "\n");
+                    executable + "\n");
   return {};
+}
+
+common::Result<void> apply_binary_swap(UpdaterContext& context, std::string_view bytes,
+                                       const UpdateMetadata& metadata) {
+  QM_TRY(common::sha256_ready());
+  QM_TRY_ASSIGN(const std::string executable, resolve_target(context));
+  auto staged = StagedBuild::create(context.file_system(), executable_folder(executable));
+  if (!staged) {
+    return staging_failed(std::move(staged.error()));
+  }
+  if (auto appended = staged->append(bytes); !appended) {
+    return staging_failed(std::move(appended.error()));
+  }
+  if (auto completed = staged->complete(); !completed) {
+    return staging_failed(std::move(completed.error()));
+  }
+  return apply_binary_swap(context, *staged, metadata);
 }
 
 void handle_update_announcement(const std::shared_ptr<UpdaterContext>& context,
@@ -156,13 +219,13 @@ void run_update_task(const std::shared_ptr<UpdaterContext>& context, UpdateMetad
   // stage it came from, like any other failure's.
   const char* stage = "[OTA UPDATER] Background download failed: ";
   try {
-    auto bytes = download_and_verify(*context, metadata);
-    if (!bytes) {
-      context->print_err(std::string(stage) + bytes.error().message + "\n");
+    auto staged = download_and_verify(*context, metadata);
+    if (!staged) {
+      context->print_err(std::string(stage) + staged.error().message + "\n");
       return;
     }
     stage = "[OTA UPDATER] Failed to apply binary swap: ";
-    auto swapped = apply_binary_swap(*context, bytes->view(), metadata);
+    auto swapped = apply_binary_swap(*context, *staged, metadata);
     if (!swapped) {
       context->print_err(std::string(stage) + swapped.error().message + "\n");
     }

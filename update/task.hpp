@@ -20,17 +20,25 @@ common::Result<void> check_update_acceptable(UpdaterContext& context,
 
 // The download half of an update task: the acceptance test, the signed
 // release statement (before any byte is fetched), the location the build
-// would be installed in, the download of exactly the signed length, and the
+// would be installed in, the download of exactly the signed length straight
+// into a staging file beside the executable, hashed on the way, and the
 // digest check. Prints the progress lines; the error carries the task's
 // failure message. Blocks the calling worker thread.
-common::Result<ByteBuffer> download_and_verify(UpdaterContext& context,
-                                               const UpdateMetadata& metadata);
+common::Result<StagedBuild> download_and_verify(UpdaterContext& context,
+                                                const UpdateMetadata& metadata);
 
-// Replaces the running executable with `bytes`, after checking them once more
-// against the announced digest text (untrimmed) and the version against the
-// one already installed in this run; see swap_executable for the steps.
-// Prints the success line. Only one swap of a context runs at a time, and
-// none starts once the context is quiesced. Blocks the calling worker thread.
+// Replaces the running executable with the completed `staged` build, after
+// checking its digest once more against the announced digest text
+// (untrimmed) and the version against the one already installed in this
+// run; see swap_executable for the steps. Takes the folder's lock without
+// blocking (see UpdaterSettings::lock_patience) and without holding up
+// quiesce(). Prints the success line. Only one swap of a context runs at a
+// time, and none starts once the context is quiesced. Blocks the calling
+// worker thread.
+common::Result<void> apply_binary_swap(UpdaterContext& context, StagedBuild& staged,
+                                       const UpdateMetadata& metadata);
+
+// apply_binary_swap of `bytes`, staged first.
 common::Result<void> apply_binary_swap(UpdaterContext& context, std::string_view bytes,
                                        const UpdateMetadata& metadata);
 

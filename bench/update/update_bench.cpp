@@ -1,5 +1,7 @@
 // The update task's cost for a build at the size limit: peak memory of the
-// download (with its digest and signature checks) and the time to verify it.
+// download (with its digest and signature checks, written to its staging file
+// as it arrives) and of the whole update with its swap, and the time to
+// verify a build.
 //
 //   cmake --preset bench -B build/bench && cmake --build build/bench --target update_bench
 //   build/bench/bench/update_bench
@@ -16,6 +18,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <ostream>
@@ -28,6 +32,7 @@
 #include "update/context.hpp"
 #include "update/download.hpp"
 #include "update/statement.hpp"
+#include "update/swap.hpp"
 #include "update/task.hpp"
 #include "update/verify.hpp"
 
@@ -183,47 +188,101 @@ class NullBuffer : public std::streambuf {
   int overflow(int c) override { return c; }
 };
 
-// Acceptance, signed statement, download over loopback and digest check of a
-// 150 MiB build: the download half of an update task.
-void BM_DownloadAndVerifyLimitSizedBuild(benchmark::State& state) {
-  static const Signer signer;
+// The real disk, with the executable's path pointing at a stand-in in a
+// folder of its own (under TMPDIR, or /tmp), which goes with the object.
+class StandInFiles : public update::SwapFileSystem {
+ public:
+  StandInFiles() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string folder = std::string(tmp != nullptr ? tmp : "/tmp") + "/update_bench_XXXXXX";
+    if (::mkdtemp(folder.data()) == nullptr) {
+      throw std::runtime_error("mkdtemp failed");
+    }
+    folder_ = folder;
+    executable_ = folder_ + "/quillmere";
+    reset();
+  }
+  ~StandInFiles() override { std::filesystem::remove_all(folder_); }
+
+  // A running build of a few bytes, and no previous one.
+  void reset() {
+    std::ofstream(executable_, std::ios::binary | std::ios::trunc) << "running build";
+    std::filesystem::remove(executable_ + ".old");
+  }
+  common::Result<std::string> executable_path() override { return executable_; }
+
+ private:
+  std::string folder_;
+  std::string executable_;
+};
+
+update::UpdateMetadata limit_sized_announcement(const Signer& signer, const BuildServer& server) {
   static const std::string digest = build_digest();
+  update::UpdateMetadata metadata{"0.2.0", server.url(), digest, std::nullopt, false};
+  metadata.length = kBuildBytes;
+  metadata.target = std::string(update::build_target());
+  metadata.expires = "2999-12-31T23:59:59Z";
+  metadata.signature_v2_hex = signer.sign_hex(*update::release_statement(metadata));
+  return metadata;
+}
+
+// Acceptance, signed statement, download over loopback into the staging file
+// and digest check of a 150 MiB build: the download half of an update task.
+// With `swap`, the swap too: the whole task.
+void run_limit_sized_update(benchmark::State& state, bool swap) {
+  static const Signer signer;
   static BuildServer server;
+  const auto files = std::make_shared<StandInFiles>();
   NullBuffer null_buffer;
   std::ostream quiet(&null_buffer);
   asio::io_context io;
   update::UpdaterSettings settings;
   settings.running_version = "0.1.0";
   settings.public_key_hex = signer.public_key_hex();
+  settings.file_system = files;
   settings.out = &quiet;
   settings.err = &quiet;
-  update::UpdateMetadata metadata{"0.2.0", server.url(), digest, std::nullopt, false};
-  metadata.length = kBuildBytes;
-  metadata.target = std::string(update::build_target());
-  metadata.expires = "2999-12-31T23:59:59Z";
-  metadata.signature_v2_hex = signer.sign_hex(*update::release_statement(metadata));
+  const update::UpdateMetadata metadata = limit_sized_announcement(signer, server);
 
   double before = 0;
   double peak = 0;
   for (auto _ : state) {
+    state.PauseTiming();
+    files->reset();
+    state.ResumeTiming();
     // A fresh context per run: the acceptance test does not mind a version
     // already started.
     update::UpdaterContext context(io.get_executor(), settings);
     before = memory_mib("VmRSS:");
     reset_peak_memory();
-    auto bytes = update::download_and_verify(context, metadata);
-    peak = std::max(peak, memory_mib("VmHWM:"));
-    if (!bytes || bytes->size() != kBuildBytes) {
-      state.SkipWithError(bytes ? "short download" : bytes.error().message.c_str());
+    auto staged = update::download_and_verify(context, metadata);
+    if (!staged || staged->size() != kBuildBytes) {
+      state.SkipWithError(staged ? "short download" : staged.error().message.c_str());
       break;
     }
+    if (swap) {
+      if (auto swapped = update::apply_binary_swap(context, *staged, metadata); !swapped) {
+        state.SkipWithError(swapped.error().message.c_str());
+        break;
+      }
+    }
+    peak = std::max(peak, memory_mib("VmHWM:"));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBuildBytes));
   state.counters["rss_before_MiB"] = before;
   state.counters["peak_rss_MiB"] = peak;
   state.counters["build_MiB"] = static_cast<double>(kBuildBytes) / (1 << 20);
 }
+
+void BM_DownloadAndVerifyLimitSizedBuild(benchmark::State& state) {
+  run_limit_sized_update(state, false);
+}
 BENCHMARK(BM_DownloadAndVerifyLimitSizedBuild)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_WholeUpdateOfALimitSizedBuild(benchmark::State& state) {
+  run_limit_sized_update(state, true);
+}
+BENCHMARK(BM_WholeUpdateOfALimitSizedBuild)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // The checks alone on a downloaded build: digest (SHA-256 over 150 MiB),
 // comparison with the announced text and Ed25519 verification of that text.

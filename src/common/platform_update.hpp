@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,8 +58,21 @@ Result<void> sync_directory(const std::string& folder);
 // nothing.
 std::vector<std::string> list_directory(const std::string& folder);
 
+// Which file a name or handle stands for: the device and inode on POSIX,
+// the volume serial number and file index on Windows. Names can be renamed
+// over; the identity of a file cannot.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t index = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// The identity of what is at `path`, without following a final symbolic
+// link; nullopt when nothing is there.
+Result<std::optional<FileIdentity>> file_identity(const std::string& path);
+
 // An exclusive lock on a folder, shared by every process on the machine,
-// held from lock_folder() until the object is destroyed (or the process
+// held from try_lock_folder() until the object is destroyed (or the process
 // dies).
 class FolderLock {
  public:
@@ -68,16 +82,24 @@ class FolderLock {
   ~FolderLock();
 
  private:
-  friend Result<FolderLock> lock_folder(const std::string& folder);
+  friend Result<std::optional<FolderLock>> try_lock_folder(const std::string& folder);
   explicit FolderLock(std::intptr_t handle) : handle_(handle) {}
   std::intptr_t handle_;
 };
 
-// Waits until no other process holds the lock of `folder`, then takes it.
-// On Windows the lock is taken on a hidden file of this name in the folder,
-// which stays there.
-Result<FolderLock> lock_folder(const std::string& folder);
+// One attempt, which never waits, at the lock of `folder`: nullopt while
+// another holder has it. The lock is taken on the file kFolderLockName in the
+// folder, created readable and writable by its owner alone, so that no other
+// user can open it and hold the lock. A lock file that is not a regular file
+// owned by this user is refused; one of this user's that others may open is
+// made private first. The file stays.
+Result<std::optional<FolderLock>> try_lock_folder(const std::string& folder);
 inline constexpr std::string_view kFolderLockName = ".update.lock";
+
+// Removes the file at `path` unless a NewFile (of any process) still has it
+// open: a staging file is left to the update writing it. A symbolic link
+// there is removed as a name.
+Result<void> remove_unless_in_use(const std::string& path);
 
 // A file created afresh under a name nobody can predict, open for writing
 // until the object is destroyed. Creation never follows or reuses anything
@@ -95,8 +117,13 @@ class NewFile {
 
   const std::string& path() const { return path_; }
   Result<void> write(std::string_view bytes);
-  // Sets the permission bits and puts the content on disk.
+  // Puts the content written so far on disk.
+  Result<void> sync();
+  // Sets the permission bits and puts the content on disk. On Windows it
+  // also closes the file, which may then be renamed.
   Result<void> finish(std::uint32_t mode);
+  // The file's identity; on Windows only once finish() has run.
+  FileIdentity identity() const;
   // True when `path` names this very file (not a copy, not another file
   // renamed over it).
   bool is_at(const std::string& path) const;
@@ -105,9 +132,9 @@ class NewFile {
   NewFile(std::intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
   std::intptr_t handle_;
   std::string path_;
-  // Windows: the volume and file index, taken by finish(), which closes the
-  // handle. Unused on POSIX, where the handle stays open.
-  std::pair<std::uint64_t, std::uint64_t> identity_{};
+  // Windows: taken by finish(), which closes the handle. Unused on POSIX,
+  // where the handle stays open.
+  FileIdentity identity_{};
 };
 
 }  // namespace common

@@ -7,8 +7,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/build_settings.hpp"
 #include "support/files.hpp"
@@ -168,7 +172,17 @@ class StartUpdates : public UpdateFeed {
    public:
     explicit StandInFiles(std::string path) : executable(std::move(path)) {}
     common::Result<std::string> executable_path() override { return executable; }
+    common::Result<std::optional<common::FolderLock>> lock_folder(
+        const std::string& folder) override {
+      {
+        const std::lock_guard lock(mutex);
+        lock_threads.push_back(std::this_thread::get_id());
+      }
+      return SwapFileSystem::lock_folder(folder);
+    }
     std::string executable;
+    std::mutex mutex;
+    std::vector<std::thread::id> lock_threads;  // guarded by mutex
   };
 
   testing_support::ScopedTempDir folder_;
@@ -231,14 +245,24 @@ TEST_F(StartUpdates, StartsNothingItCannotTrust) {
 
 // Finding 3, at start-up: a swap cut short between its two renames (by a
 // build of this program that predates the crash-safe swap) left only the
-// ".old" name.
+// ".old" name. It is given back in the background, where the folder's lock
+// is taken: a lock held by anyone used to hang the run before its banner.
 TEST_F(StartUpdates, GivesBackAnExecutableNameAnInterruptedSwapLeftMissing) {
   std::filesystem::rename(folder_.path() / "quillmere", folder_.path() / "quillmere.old");
   files_->executable = (folder_.path() / "quillmere.old").string();
   ASSERT_NE(update::start_updates(io_.get_executor(), settings_, server_.url("/feed/array")),
             nullptr);
+  EXPECT_EQ(files_->lock_threads, std::vector<std::thread::id>{});
+  EXPECT_FALSE(std::filesystem::exists(folder_.path() / "quillmere"));
+
+  std::thread worker([this] { run_started_tasks(); });
+  worker.join();
   EXPECT_EQ(testing_support::read_bytes(folder_.path() / "quillmere"), "running build");
   EXPECT_EQ(testing_support::read_bytes(folder_.path() / "quillmere.old"), "running build");
+  ASSERT_FALSE(files_->lock_threads.empty());
+  for (const auto& id : files_->lock_threads) {
+    EXPECT_NE(id, std::this_thread::get_id());
+  }
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <aclapi.h>
 #include <sddl.h>
 #else
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -23,6 +25,8 @@
 #include <future>
 #include <latch>
 #include <map>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "common/digest.hpp"
@@ -62,7 +66,12 @@ class ScriptedFiles : public update::SwapFileSystem {
     QM_TRY(step("status"));
     return SwapFileSystem::status(path);
   }
-  common::Result<common::FolderLock> lock_folder(const std::string& folder) override {
+  common::Result<std::optional<common::FileIdentity>> identity(const std::string& path) override {
+    QM_TRY(step("identity"));
+    return SwapFileSystem::identity(path);
+  }
+  common::Result<std::optional<common::FolderLock>> lock_folder(
+      const std::string& folder) override {
     QM_TRY(step("lock"));
     return SwapFileSystem::lock_folder(folder);
   }
@@ -70,11 +79,13 @@ class ScriptedFiles : public update::SwapFileSystem {
     (void)step("list");
     return SwapFileSystem::list_folder(folder);
   }
-  common::Result<common::NewFile> write_staging_file(const std::string& folder,
-                                                     std::string_view bytes,
-                                                     std::uint32_t mode) override {
+  common::Result<common::NewFile> create_staging_file(const std::string& folder) override {
     QM_TRY(step("stage"));
-    return SwapFileSystem::write_staging_file(folder, bytes, mode);
+    return SwapFileSystem::create_staging_file(folder);
+  }
+  common::Result<void> remove_unless_in_use(const std::string& path) override {
+    QM_TRY(step("sweep"));
+    return SwapFileSystem::remove_unless_in_use(path);
   }
   common::Result<void> remove(const std::string& path) override {
     QM_TRY(step("remove"));
@@ -101,7 +112,7 @@ class ScriptedFiles : public update::SwapFileSystem {
   std::vector<std::string> changes() const {
     std::vector<std::string> out;
     for (const auto& s : steps) {
-      if (s != "status" && s != "list" && s != "path") {
+      if (s != "status" && s != "list" && s != "path" && s != "identity") {
         out.push_back(s);
       }
     }
@@ -129,13 +140,14 @@ class ScriptedFiles : public update::SwapFileSystem {
   }
 };
 
-// The files in `folder` by UTF-8 name, without the lock file Windows keeps.
+// The files in `folder` by UTF-8 name, without the lock file that stays; a
+// folder shows as "(folder)".
 Files folder_content(const fs::path& folder) {
   Files content;
   for (const auto& entry : fs::directory_iterator(folder)) {
     const std::string name = common::path_to_utf8(entry.path().filename());
-    if (common::kCanReplaceRunningExecutable || name != common::kFolderLockName) {
-      content[name] = read_bytes(entry.path());
+    if (name != common::kFolderLockName) {
+      content[name] = entry.is_directory() ? "(folder)" : read_bytes(entry.path());
     }
   }
   return content;
@@ -197,7 +209,8 @@ TEST_F(ApplyBinarySwap, MovesTheNewBuildInAndKeepsTheOldOne) {
   // first (on Windows it is moved there), and the folder is synced once the
   // rename is done.
   EXPECT_EQ(files_->changes(),
-            (std::vector<std::string>{"lock", "stage", "remove", kPreviousStep, "rename", "sync"}));
+            (std::vector<std::string>{"stage", "lock", "sweep", "remove", kPreviousStep, "rename",
+                                      "sync"}));
 }
 
 TEST_F(ApplyBinarySwap, ReplacesAnEarlierPreviousBuild) {
@@ -228,11 +241,13 @@ TEST_F(ApplyBinarySwap, NeverLeavesTheNameMissingNorAStagingFileWhenAStepFails) 
        untouched},
       {"executable path", "path", digest, "Failed to resolve current running executable path",
        untouched},
-      {"folder lock", "lock", digest, "Failed to lock the executable's folder for the swap",
+      {"folder lock", "lock", digest,
+       "Failed to lock the executable's folder for the swap: Permission denied (os error 13)",
        untouched},
       {"staging write", "stage", digest, "Failed to write new binary to staging path", untouched},
       {"second name for the running build", kPreviousStep, digest,
-       "Failed to rename currently running executable to .old", {{"quillmere", "running build"}}},
+       "Failed to rename currently running executable to .old: Permission denied (os error 13)",
+       {{"quillmere", "running build"}}},
       // On Windows the running build went to ".old" by the first rename and
       // comes back from there.
       {"rename into place", kModeBits ? "rename" : "rename 2", digest,
@@ -544,6 +559,221 @@ TEST_F(ApplyBinarySwap, QuiesceWaitsForASwapInProgress) {
   EXPECT_NE(printed_when_quiesced, "");
 }
 
+// Started by hand under its ".old" name (the obvious rollback), a build used
+// to replace ".old" with the new build and keep itself as ".old.old".
+TEST_F(ApplyBinarySwap, ABuildRunningAsItsPreviousBuildDoesNotUpdate) {
+  const fs::path previous = folder_.path() / "quillmere.old";
+  fs::rename(executable_, previous);
+  write_bytes(executable_, "installed build");
+  files_->executable_ = previous.string();
+  update_testing::TestUpdater updater(io_.get_executor(), {"0.1.0", "", {}, files_});
+  const auto swapped =
+      update::apply_binary_swap(*updater.context, "new build", announcement_of("new build"));
+  ASSERT_FALSE(swapped);
+  EXPECT_EQ(swapped.error().message,
+            "Update refused: the program runs as its previous build " + previous.string() +
+                "; only a program started by its own name updates itself");
+  EXPECT_EQ(folder_content(folder_.path()),
+            (Files{{"quillmere", "installed build"}, {"quillmere.old", "running build"}}));
+}
+
+// A folder at the ".old" name blocks every update; the message used to say
+// only that the rename failed.
+TEST_F(ApplyBinarySwap, SaysWhyAFolderAtThePreviousBuildsNameBlocksTheSwap) {
+  const fs::path previous = folder_.path() / "quillmere.old";
+  fs::create_directory(previous);
+  const auto swapped = swap_in("new build");
+  ASSERT_FALSE(swapped);
+  EXPECT_EQ(swapped.error().message,
+            "Failed to rename currently running executable to .old: " + previous.string() +
+                " is not a regular file (a directory or other special file); move it away so "
+                "that the running build can be kept there");
+  EXPECT_EQ(folder_content(folder_.path()),
+            (Files{{"quillmere", "running build"}, {"quillmere.old", "(folder)"}}));
+}
+
+// Holds a lock on something in `folder` until reset.
+class LockHolder {
+ public:
+  virtual ~LockHolder() = default;
+};
+
+#ifndef _WIN32
+// What anyone who may read a folder can do: a shared lock on the folder
+// itself, where the swap used to wait for an exclusive one.
+class SharedFolderLock : public LockHolder {
+ public:
+  explicit SharedFolderLock(const fs::path& folder)
+      : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    EXPECT_GE(fd_, 0);
+    EXPECT_EQ(::flock(fd_, LOCK_SH), 0);
+  }
+  ~SharedFolderLock() override { ::close(fd_); }
+
+ private:
+  int fd_;
+};
+#endif
+
+// The lock of another process of the same user, in the middle of its swap.
+class HeldFolderLock : public LockHolder {
+ public:
+  explicit HeldFolderLock(const fs::path& folder) {
+    auto lock = common::try_lock_folder(folder.string());
+    EXPECT_TRUE(lock && *lock);
+    if (lock && *lock) {
+      lock_.emplace(std::move(**lock));
+    }
+  }
+
+ private:
+  std::optional<common::FolderLock> lock_;
+};
+
+// Runs `work` while `holder` keeps its lock. Work still running after a
+// minute counts as hung: the lock is then let go, so that the test ends with
+// a failure rather than hanging. Returns whether the work ended by itself.
+template <typename T>
+bool ends_while_held(std::unique_ptr<LockHolder> holder, std::future<T>& work) {
+  const bool ended = work.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+  holder.reset();
+  work.wait();
+  return ended;
+}
+
+// Anyone who could read the folder used to hang every swap, and every run at
+// start-up, with a lock held for as long as they liked. A lock of another
+// process of this program is waited for a while, never for ever.
+TEST_F(ApplyBinarySwap, ALockHeldElsewhereNeverHoldsTheSwapForLong) {
+  const struct {
+    const char* name;
+    std::function<std::unique_ptr<LockHolder>(const fs::path&)> hold;
+    std::string error;  // empty: the swap goes ahead
+  } cases[] = {
+#ifndef _WIN32
+      {"reader of the folder", [](const fs::path& f) { return std::make_unique<SharedFolderLock>(f); },
+       ""},
+#endif
+      {"another swap", [](const fs::path& f) { return std::make_unique<HeldFolderLock>(f); },
+       "Failed to lock the executable's folder for the swap: another process held it for 300 ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_bytes(executable_, "running build");
+    fs::remove(folder_.path() / "quillmere.old");
+    update::UpdaterSettings settings{"0.1.0", "", {}, files_};
+    settings.lock_patience = std::chrono::milliseconds(300);
+    update_testing::TestUpdater updater(io_.get_executor(), std::move(settings));
+    auto holder = c.hold(folder_.path());
+    auto swap = std::async(std::launch::async, [&] {
+      return update::apply_binary_swap(*updater.context, "new build",
+                                       announcement_of("new build"));
+    });
+    ASSERT_TRUE(ends_while_held(std::move(holder), swap));
+    const auto swapped = swap.get();
+    if (c.error.empty()) {
+      EXPECT_TRUE(swapped) << swapped.error().message;
+      continue;
+    }
+    ASSERT_FALSE(swapped);
+    EXPECT_EQ(swapped.error().message, c.error);
+    EXPECT_EQ(folder_content(folder_.path()), (Files{{"quillmere", "running build"}}));
+  }
+}
+
+// The lock is a file only its owner may open (the folder, which anyone who
+// may read it can lock, used to be locked itself): whatever else is at its
+// name is refused, never followed and never waited on.
+TEST_F(ApplyBinarySwap, TakesItsLockOnAPrivateFileOnly) {
+  if (!kModeBits) {
+    GTEST_SKIP() << "Windows keeps rights in access lists; links and FIFOs differ there";
+  }
+#ifndef _WIN32
+  const fs::path lock = folder_.path() / common::kFolderLockName;
+  const std::string refused =
+      "Failed to lock the executable's folder for the swap: " + lock.string();
+  const struct {
+    const char* name;
+    std::function<void()> plant;
+    bool swaps;
+  } cases[] = {
+      {"none yet", [] {}, true},
+      {"left open to others",
+       [&] {
+         write_bytes(lock, "");
+         fs::permissions(lock, fs::perms(0666));
+       },
+       true},
+      {"link to a file of ours",
+       [&] {
+         write_bytes(folder_.path() / "elsewhere", "");
+         fs::create_symlink(folder_.path() / "elsewhere", lock);
+       },
+       false},
+      {"folder", [&] { fs::create_directory(lock); }, false},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(lock);
+    fs::remove(folder_.path() / "elsewhere");
+    fs::remove(folder_.path() / "quillmere.old");
+    write_bytes(executable_, "running build");
+    c.plant();
+    update_testing::TestUpdater updater(io_.get_executor(), {"0.1.0", "", {}, files_});
+    const auto swapped =
+        update::apply_binary_swap(*updater.context, "new build", announcement_of("new build"));
+    if (c.swaps) {
+      ASSERT_TRUE(swapped) << swapped.error().message;
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(lock)));
+      EXPECT_EQ(mode_of(lock), 0600U);
+      continue;
+    }
+    ASSERT_FALSE(swapped);
+    EXPECT_EQ(swapped.error().message.rfind(refused, 0), 0U) << swapped.error().message;
+    EXPECT_EQ(read_bytes(executable_), "running build");
+  }
+#endif
+}
+
+// The end of the process waits for a swap under way, never for a swap still
+// waiting for the folder's lock.
+TEST_F(ApplyBinarySwap, QuiesceDoesNotWaitForASwapWaitingForTheLock) {
+  update::UpdaterSettings settings{"0.1.0", "", {}, files_};
+  settings.lock_patience = std::chrono::hours(1);
+  update_testing::TestUpdater updater(io_.get_executor(), std::move(settings));
+  auto holder = std::make_unique<HeldFolderLock>(folder_.path());
+  std::promise<void> trying;
+  bool signalled = false;
+  files_->before = [&](const std::string& step) {
+    if (step == "lock" && !signalled) {
+      signalled = true;
+      trying.set_value();
+    }
+  };
+  auto swap = std::async(std::launch::async, [&] {
+    return update::apply_binary_swap(*updater.context, "new build", announcement_of("new build"));
+  });
+  trying.get_future().wait();
+  auto ending = std::async(std::launch::async, [&] { updater.context->quiesce(); });
+  ASSERT_TRUE(ends_while_held(std::move(holder), ending));
+  const auto swapped = swap.get();
+  ASSERT_FALSE(swapped);
+  EXPECT_EQ(swapped.error().message, "Binary swap abandoned: the program is ending");
+  EXPECT_EQ(folder_content(folder_.path()), (Files{{"quillmere", "running build"}}));
+}
+
+// A staging file that an update is still writing (its download runs without
+// the folder's lock) is no leftover of a crash.
+TEST_F(ApplyBinarySwap, LeavesAStagingFileStillBeingWritten) {
+  ASSERT_TRUE(common::sha256_ready());
+  auto downloading = update::StagedBuild::create(*files_, folder_.path().string());
+  ASSERT_TRUE(downloading);
+  ASSERT_TRUE(downloading->append("half a bu"));
+  ASSERT_TRUE(swap_in("new build"));
+  EXPECT_EQ(read_bytes(downloading->file().path()), "half a bu");
+}
+
 TEST_F(ApplyBinarySwap, RestoresANameThatAnInterruptedSwapLeftMissing) {
   fs::rename(executable_, folder_.path() / "quillmere.old");
   // Started by its backup name, or by the missing one: either way the name
@@ -691,9 +921,11 @@ std::vector<std::string> staging_files(const fs::path& folder) {
   return names;
 }
 
-// Finding 3: a swap killed at any step leaves a runnable program under its
-// name, and the next swap cleans up after it.
-TEST(CrashSafeSwap, KilledAtEveryStepTheProgramStillRuns) {
+// Kills a swap in a child process before its first step, then before its
+// second, and so on until a child completes; after each kill, runs
+// `check_after_kill` and then a whole swap in another child.
+void kill_at_every_step(unsigned running_mode,
+                        const std::function<void(const fs::path& folder)>& check_after_kill) {
   const std::string next = script_printing("next build");
   int completed_at = 0;
   for (int kill_at = 1; kill_at < 40 && completed_at == 0; ++kill_at) {
@@ -702,7 +934,7 @@ TEST(CrashSafeSwap, KilledAtEveryStepTheProgramStillRuns) {
     fs::permissions(folder.path(), fs::perms(0755));
     const fs::path executable = folder.path() / "quillmere";
     write_bytes(executable, kRunningScript);
-    fs::permissions(executable, fs::perms(0755));
+    fs::permissions(executable, fs::perms(running_mode));
 
     const auto child =
         run_swap_child(executable, next, {{"QM_SWAP_CHILD_KILL_AT", std::to_string(kill_at)}});
@@ -711,7 +943,23 @@ TEST(CrashSafeSwap, KilledAtEveryStepTheProgramStillRuns) {
     } else {
       ASSERT_EQ(child.status, kKilledStatus) << child.out << child.err;
     }
-    const fs::path previous = folder.path() / "quillmere.old";
+    check_after_kill(folder.path());
+
+    // The next swap, in a process of its own, finds nothing in its way.
+    const auto again = run_swap_child(executable, script_printing("build after the crash"));
+    ASSERT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_EQ(what_build(executable), "build after the crash\n");
+    EXPECT_EQ(staging_files(folder.path()), std::vector<std::string>{});
+  }
+  EXPECT_GT(completed_at, 5) << "the child should have run several steps before completing";
+}
+
+// Finding 3: a swap killed at any step leaves a runnable program under its
+// name, and the next swap cleans up after it.
+TEST(CrashSafeSwap, KilledAtEveryStepTheProgramStillRuns) {
+  kill_at_every_step(0755, [](const fs::path& folder) {
+    const fs::path executable = folder / "quillmere";
+    const fs::path previous = folder / "quillmere.old";
     if (!common::kCanReplaceRunningExecutable && !fs::exists(executable)) {
       // Killed between moving the running build aside and moving the new
       // one in: the running build waits under ".old", and the next start
@@ -724,19 +972,30 @@ TEST(CrashSafeSwap, KilledAtEveryStepTheProgramStillRuns) {
     if (fs::exists(previous)) {
       EXPECT_EQ(what_build(previous), "running build\n");
     }
-
-    // The next swap, in a process of its own, finds nothing in its way.
-    const auto again = run_swap_child(executable, script_printing("build after the crash"));
-    ASSERT_EQ(again.status, 0) << again.out << again.err;
-    EXPECT_EQ(what_build(executable), "build after the crash\n");
-    EXPECT_EQ(staging_files(folder.path()), std::vector<std::string>{});
-  }
-  EXPECT_GT(completed_at, 5) << "the child should have run several steps before completing";
+  });
 }
 
-// Finding 4: two processes (or two contexts) swapping one executable at once
-// must not install each other's staging file.
-TEST(ConcurrentSwaps, TwoProcessesInstallOneCompleteBuildEach) {
+// The setuid and setgid bits used to be cleared on ".old" after it was made:
+// a kill in between left a privileged previous build for good.
+TEST(CrashSafeSwap, KilledAtEveryStepLeavesNoPrivilegedPreviousBuild) {
+  if (!kModeBits) {
+    GTEST_SKIP() << "Windows has no setuid or setgid bits";
+  }
+  kill_at_every_step(06755, [](const fs::path& folder) {
+    const std::string build = what_build(folder / "quillmere");
+    EXPECT_TRUE(build == "running build\n" || build == "next build\n") << build;
+    if (fs::exists(folder / "quillmere.old")) {
+      EXPECT_EQ(mode_of(folder / "quillmere.old") & 06000, 0U);
+    }
+  });
+}
+
+// Finding 4, and a downgrade across processes: two processes (or two
+// contexts) swapping one executable at once must not install each other's
+// staging file, and the one that comes second finds the build it started
+// from gone and leaves the other's in place, with the build that ran as
+// ".old".
+TEST(ConcurrentSwaps, OfTwoProcessesTheSecondLeavesTheFirstOnesBuild) {
   testing_support::ScopedTempDir folder;
   testing_support::ScopedTempDir barrier;
   fs::permissions(folder.path(), fs::perms(0755));
@@ -753,18 +1012,18 @@ TEST(ConcurrentSwaps, TwoProcessesInstallOneCompleteBuildEach) {
   });
   const auto a = first.get();
   const auto b = second.get();
-  ASSERT_EQ(a.status, 0) << a.out << a.err;
-  ASSERT_EQ(b.status, 0) << b.out << b.err;
+  ASSERT_NE(a.status == 0, b.status == 0) << a.out << a.err << b.out << b.err;
+  const auto& left = a.status == 0 ? b : a;
+  EXPECT_NE(left.out.find("no longer holds the build this process started from"),
+            std::string::npos)
+      << left.out;
 
   const std::string installed = what_build(executable);
-  EXPECT_TRUE(installed == "first racer\n" || installed == "second racer\n") << installed;
+  EXPECT_EQ(installed, a.status == 0 ? "first racer\n" : "second racer\n");
   if (kModeBits) {
     EXPECT_EQ(mode_of(executable), 0755U);
   }
-  // The later swap kept the earlier one's build as the previous one.
-  const std::string previous = what_build(folder.path() / "quillmere.old");
-  EXPECT_TRUE(previous == "first racer\n" || previous == "second racer\n") << previous;
-  EXPECT_NE(previous, installed);
+  EXPECT_EQ(what_build(folder.path() / "quillmere.old"), "running build\n");
   EXPECT_EQ(staging_files(folder.path()), std::vector<std::string>{});
 }
 
@@ -779,8 +1038,10 @@ TEST(ConcurrentSwaps, TwoContextsOfOneProcessTakeTurns) {
   asio::io_context io;
   const auto racer = [&](std::string build) {
     auto files = std::make_shared<ScriptedFiles>(executable.string());
+    bool arrived = false;
     files->before = [&](const std::string& step) {
-      if (step == "lock") {
+      if (step == "lock" && !arrived) {
+        arrived = true;
         both_at_the_lock.arrive_and_wait();
       }
     };
@@ -791,15 +1052,52 @@ TEST(ConcurrentSwaps, TwoContextsOfOneProcessTakeTurns) {
   };
   auto first = std::async(std::launch::async, racer, "first racer");
   auto second = std::async(std::launch::async, racer, "second racer");
-  EXPECT_EQ(first.get(), "ok");
-  EXPECT_EQ(second.get(), "ok");
-  const auto content = folder_content(folder.path());
-  ASSERT_EQ(content.size(), 2U);
-  EXPECT_TRUE(content.at("quillmere") == "first racer" || content.at("quillmere") == "second racer");
-  EXPECT_NE(content.at("quillmere.old"), content.at("quillmere"));
+  const std::string a = first.get();
+  const std::string b = second.get();
+  const std::string left = "Binary swap abandoned: " + executable.string() +
+                           " no longer holds the build this process started from; another "
+                           "update has replaced it";
+  EXPECT_TRUE((a == "ok" && b == left) || (a == left && b == "ok")) << a << "\n" << b;
+  EXPECT_EQ(folder_content(folder.path()),
+            (Files{{"quillmere", a == "ok" ? "first racer" : "second racer"},
+                   {"quillmere.old", "running build"}}));
   if (kModeBits) {
     EXPECT_EQ(mode_of(executable), 0755U);
   }
+}
+
+// Process B took 0.2.0 from the feed (a slow download); process A then
+// installed 0.3.0. B's swap used to put 0.2.0 over 0.3.0 and make 0.3.0 the
+// previous build, losing the build that ran.
+TEST(ConcurrentSwaps, ASlowProcessNeverUndoesAnotherProcesssUpdate) {
+  testing_support::ScopedTempDir folder;
+  fs::permissions(folder.path(), fs::perms(0755));
+  const fs::path executable = folder.path() / "quillmere";
+  write_bytes(executable, "build 0.1.0");
+  fs::permissions(executable, fs::perms(0755));
+  asio::io_context io;
+  const auto process = [&] {
+    auto files = std::make_shared<ScriptedFiles>(executable.string());
+    auto updater = std::make_unique<update_testing::TestUpdater>(
+        io.get_executor(), update::UpdaterSettings{"0.1.0", "", {}, files});
+    // What the program does at start-up: note which file it runs.
+    const auto exclusive = updater->context->begin_swap();
+    EXPECT_TRUE(updater->context->swap_target_path());
+    return updater;
+  };
+  const auto b = process();
+  const auto a = process();
+  ASSERT_TRUE(update::apply_binary_swap(*a->context, "build 0.3.0",
+                                        announcement_of("build 0.3.0", "0.3.0")));
+  const auto late = update::apply_binary_swap(*b->context, "build 0.2.0",
+                                              announcement_of("build 0.2.0", "0.2.0"));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message,
+            "Binary swap abandoned: " + executable.string() +
+                " no longer holds the build this process started from; another update has "
+                "replaced it");
+  EXPECT_EQ(folder_content(folder.path()),
+            (Files{{"quillmere", "build 0.3.0"}, {"quillmere.old", "build 0.1.0"}}));
 }
 
 }  // namespace

@@ -98,12 +98,12 @@ class BuildServer {
   update_testing::LocalServer server_;
 };
 
-// The files in `folder` by UTF-8 name, without the lock file Windows keeps.
+// The files in `folder` by UTF-8 name, without the lock file that stays.
 Files folder_content(const fs::path& folder) {
   Files content;
   for (const auto& entry : fs::directory_iterator(folder)) {
     const std::string name = common::path_to_utf8(entry.path().filename());
-    if (common::kCanReplaceRunningExecutable || name != common::kFolderLockName) {
+    if (name != common::kFolderLockName) {
       content[name] = read_bytes(entry.path());
     }
   }
@@ -336,9 +336,8 @@ TEST_F(UpdateTask, AnExceptionInTheSwapIsReportedAsASwapFailure) {
   class ThrowingFiles : public StandInFiles {
    public:
     using StandInFiles::StandInFiles;
-    common::Result<common::NewFile> write_staging_file(const std::string&, std::string_view,
-                                                       std::uint32_t) override {
-      throw std::runtime_error("staging write threw");
+    common::Result<std::optional<common::FolderLock>> lock_folder(const std::string&) override {
+      throw std::runtime_error("folder lock threw");
     }
   };
   const std::string build = "the next build";
@@ -348,7 +347,7 @@ TEST_F(UpdateTask, AnExceptionInTheSwapIsReportedAsASwapFailure) {
   update::run_update_task(updater.context, signed_announcement(key_, "0.2.0", url, build));
 
   EXPECT_EQ(updater.out.str(), downloading("0.2.0", url) + verified("0.2.0", build.size()));
-  EXPECT_EQ(updater.err.str(), "[OTA UPDATER] Failed to apply binary swap: staging write threw\n");
+  EXPECT_EQ(updater.err.str(), "[OTA UPDATER] Failed to apply binary swap: folder lock threw\n");
   EXPECT_EQ(folder_content(folder_.path()), (Files{{"quillmere", "running build"}}));
 }
 
@@ -380,6 +379,48 @@ TEST_F(UpdateTask, ASlowerOlderVersionNeverUndoesANewerOne) {
   EXPECT_EQ(updater.err.str(),
             "[OTA UPDATER] Failed to apply binary swap: Available version '0.2.0' is not newer "
             "than '0.3.0', installed in this run\n");
+}
+
+// The build goes to its staging file as it arrives; it used to be held
+// whole in memory (up to 150 MiB) until the swap wrote it out.
+TEST_F(UpdateTask, WritesTheBuildToDiskAsItArrives) {
+  const std::string first(64 * 1024, 'a');
+  const std::string rest(64 * 1024, 'b');
+  const std::string build = first + rest;
+  const auto first_part_staged = [&] {
+    for (const auto& entry : fs::directory_iterator(folder_.path())) {
+      std::error_code changing;
+      if (entry.path().filename().string().rfind(".update_new_", 0) == 0 &&
+          fs::file_size(entry.path(), changing) == first.size()) {
+        return true;
+      }
+    }
+    return false;
+  };
+  std::atomic<bool> staged_before_the_rest{false};
+  update_testing::LocalServer server;
+  server.routes().Get("/build", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider(
+        "application/octet-stream", [&](std::size_t offset, httplib::DataSink& sink) {
+          if (offset == 0) {
+            return sink.write(first.data(), first.size());
+          }
+          for (int i = 0; i < 1000 && !staged_before_the_rest; ++i) {
+            staged_before_the_rest = first_part_staged();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
+          sink.write(rest.data(), rest.size());
+          sink.done();
+          return true;
+        });
+  });
+  update_testing::TestUpdater updater(io_.get_executor(), settings());
+  const std::string url = server.url("/build");
+  update::run_update_task(updater.context, signed_announcement(key_, "0.2.0", url, build));
+  EXPECT_TRUE(staged_before_the_rest);
+  EXPECT_EQ(updater.err.str(), "");
+  EXPECT_EQ(folder_content(folder_.path()),
+            (Files{{"quillmere", build}, {"quillmere.old", "running build"}}));
 }
 
 TEST_F(UpdateTask, InstalledBuildStartsAndRuns) {
