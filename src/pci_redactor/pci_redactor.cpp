@@ -386,32 +386,50 @@ struct MatchDataFree {
   void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
 };
 
-// One compiled pass pattern and its match buffer.
-class Pattern {
- public:
-  // `valid_utf8` tells whether the subjects are known to be well-formed: then
-  // the library skips its own check on every call, which would otherwise
-  // rescan the whole text at each candidate.
-  // `partial`: subjects may be the start of a longer text (match_at's
-  // `more_may_follow`).
-  Pattern(std::string_view source, bool valid_utf8, bool partial = false) {
+// Compiling the four patterns, JIT included, costs far more than redacting a
+// short text, so every redactor of the process shares one compiled copy of
+// each variant, made on first use. Matching only reads the compiled code;
+// what a match writes stays in each Pattern's own match data.
+const pcre2_code* shared_code(std::size_t pass, std::string_view source, bool valid_utf8,
+                              bool partial) {
+  constexpr std::size_t kVariants = 4 * 2 * 2;
+  static std::array<std::once_flag, kVariants> once;
+  static std::array<std::unique_ptr<pcre2_code, CodeFree>, kVariants> codes;
+  const std::size_t slot = pass * 4 + (valid_utf8 ? 2 : 0) + (partial ? 1 : 0);
+  std::call_once(once.at(slot), [&] {
     std::uint32_t options = PCRE2_UTF | PCRE2_UCP | PCRE2_ANCHORED;
     if (!valid_utf8) {
       options |= PCRE2_MATCH_INVALID_UTF;
     }
     int error = 0;
     PCRE2_SIZE error_offset = 0;
-    code_.reset(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source.data()), source.size(),
-                              options, &error, &error_offset, nullptr));
-    if (!code_) {
-      fail_fatally("pattern does not compile", error == PCRE2_ERROR_HEAP_FAILED
-                                                   ? PCRE2_ERROR_NOMEMORY
-                                                   : error);
+    std::unique_ptr<pcre2_code, CodeFree> code(
+        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source.data()), source.size(), options,
+                      &error, &error_offset, nullptr));
+    if (!code) {
+      fail_fatally("pattern does not compile",
+                   error == PCRE2_ERROR_HEAP_FAILED ? PCRE2_ERROR_NOMEMORY : error);
     }
     // Without JIT (no executable memory, say) the interpreter gives the same
     // matches, only slower, so a failure here is not an error.
-    (void)pcre2_jit_compile(code_.get(),
+    (void)pcre2_jit_compile(code.get(),
                             PCRE2_JIT_COMPLETE | (partial ? PCRE2_JIT_PARTIAL_HARD : 0));
+    codes.at(slot) = std::move(code);
+  });
+  return codes.at(slot).get();
+}
+
+// One pass pattern and its match buffer.
+class Pattern {
+ public:
+  // `pass` numbers the pattern (0 to 3) for the shared compiled copies.
+  // `valid_utf8` tells whether the subjects are known to be well-formed: then
+  // the library skips its own check on every call, which would otherwise
+  // rescan the whole text at each candidate.
+  // `partial`: subjects may be the start of a longer text (match_at's
+  // `more_may_follow`).
+  Pattern(std::size_t pass, std::string_view source, bool valid_utf8, bool partial = false)
+      : code_(shared_code(pass, source, valid_utf8, partial)) {
     match_data_.reset(pcre2_match_data_create(1, nullptr));
     if (!match_data_) {
       throw std::bad_alloc();
@@ -424,7 +442,7 @@ class Pattern {
   // and more text could change it.
   std::size_t match_at(std::string_view subject, std::size_t start,
                        bool more_may_follow = false) {
-    const int rc = pcre2_match(code_.get(), reinterpret_cast<PCRE2_SPTR>(subject.data()),
+    const int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(subject.data()),
                                subject.size(), start,
                                match_options_ | (more_may_follow ? PCRE2_PARTIAL_HARD : 0),
                                match_data_.get(), nullptr);
@@ -446,7 +464,7 @@ class Pattern {
   static constexpr std::size_t kMore = std::string_view::npos - 1;
 
  private:
-  std::unique_ptr<pcre2_code, CodeFree> code_;
+  const pcre2_code* code_;
   std::unique_ptr<pcre2_match_data, MatchDataFree> match_data_;
   std::uint32_t match_options_ = 0;
 };
@@ -499,13 +517,13 @@ struct Pass {
 // The four passes in the order they run: card, security code, Aadhaar, PAN.
 std::array<Pass, 4> make_passes(bool valid_utf8, bool partial = false) {
   return {{
-      {Pattern(kCardPattern, valid_utf8, partial), &find_digit_candidate, &luhn_valid,
+      {Pattern(0, kCardPattern, valid_utf8, partial), &find_digit_candidate, &luhn_valid,
        kCardMarker},
-      {Pattern(kSecurityCodePattern, valid_utf8, partial), &find_keyword_candidate, &always,
+      {Pattern(1, kSecurityCodePattern, valid_utf8, partial), &find_keyword_candidate, &always,
        kSecurityCodeMarker},
-      {Pattern(kAadhaarPattern, valid_utf8, partial), &find_digit_candidate, &always,
+      {Pattern(2, kAadhaarPattern, valid_utf8, partial), &find_digit_candidate, &always,
        kAadhaarMarker},
-      {Pattern(kPanPattern, valid_utf8, partial), &find_pan_candidate, &always, kPanMarker},
+      {Pattern(3, kPanPattern, valid_utf8, partial), &find_pan_candidate, &always, kPanMarker},
   }};
 }
 constexpr std::size_t kSecurityCodePass = 1;
