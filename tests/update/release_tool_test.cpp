@@ -169,8 +169,10 @@ TEST_F(ReleaseTool, RefusesWeakInputBeforeWritingAnything) {
        "error: the download URL must be https"},
       {"URL with a line feed", {{"--url", "https://x/\nq"}}, 1,
        "error: the download URL holds a control character"},
+#ifndef _WIN32  // Windows hands arguments over as UTF-16, so they arrive as UTF-8
       {"URL not UTF-8", {{"--url", "https://x/\xFFq"}}, 1,
        "error: the download URL holds a control character or is not UTF-8"},
+#endif
       {"no key file", {{"--key", ""}}, 1, "error: missing --key"},
       {"not a key", {{"--key", not_a_key}}, 1,
        "error: " + not_a_key + " holds no PEM private key"},

@@ -388,10 +388,13 @@ TEST_F(UpdateTask, WritesTheBuildToDiskAsItArrives) {
   const std::string rest(64 * 1024, 'b');
   const std::string build = first + rest;
   const auto first_part_staged = [&] {
+    // Any of it on disk before the rest is sent will do: WinHTTP keeps the
+    // end of a chunk back until more of the body arrives.
     for (const auto& entry : fs::directory_iterator(folder_.path())) {
       std::error_code changing;
-      if (entry.path().filename().string().rfind(".update_new_", 0) == 0 &&
-          fs::file_size(entry.path(), changing) == first.size()) {
+      const auto size = fs::file_size(entry.path(), changing);
+      if (entry.path().filename().string().rfind(".update_new_", 0) == 0 && !changing &&
+          size > 0) {
         return true;
       }
     }
