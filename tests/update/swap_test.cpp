@@ -17,15 +17,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <iostream>
 #include <future>
-#include <latch>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -1034,7 +1035,11 @@ TEST(ConcurrentSwaps, TwoContextsOfOneProcessTakeTurns) {
   const fs::path executable = folder.path() / "quillmere";
   write_bytes(executable, "running build");
   fs::permissions(executable, fs::perms(0755));
-  std::latch both_at_the_lock(2);
+  // A mutex and a condition rather than std::latch: the latch of the mingw
+  // build's C++ library can miss its wake-up and leave both racers waiting.
+  std::mutex at_the_lock_mutex;
+  std::condition_variable at_the_lock_changed;
+  int at_the_lock = 0;
   asio::io_context io;
   const auto racer = [&](std::string build) {
     auto files = std::make_shared<ScriptedFiles>(executable.string());
@@ -1042,7 +1047,10 @@ TEST(ConcurrentSwaps, TwoContextsOfOneProcessTakeTurns) {
     files->before = [&](const std::string& step) {
       if (step == "lock" && !arrived) {
         arrived = true;
-        both_at_the_lock.arrive_and_wait();
+        std::unique_lock<std::mutex> hold(at_the_lock_mutex);
+        ++at_the_lock;
+        at_the_lock_changed.notify_all();
+        at_the_lock_changed.wait(hold, [&] { return at_the_lock == 2; });
       }
     };
     update_testing::TestUpdater updater(io.get_executor(), {"0.1.0", "", {}, files});
