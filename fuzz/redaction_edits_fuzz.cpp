@@ -11,6 +11,7 @@
 
 #include "common/edits.hpp"
 #include "common/spill.hpp"
+#include "helper_threads.hpp"
 #include "pci_redactor/blocks.hpp"
 #include "pci_redactor/pci_redactor.hpp"
 
@@ -27,6 +28,8 @@ struct StringSink final : common::ByteSink {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static fuzz::HelperThreadsSometimes helpers;
+  helpers.for_input(size);
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto whole = pci_redactor::redact_text(text);
 

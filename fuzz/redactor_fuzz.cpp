@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "common/spill.hpp"
+#include "helper_threads.hpp"
 #include "pci_redactor/blocks.hpp"
 #include "pci_redactor/pci_redactor.hpp"
 
@@ -36,6 +37,8 @@ bool same(const pci_redactor::RedactionResult& a, const pci_redactor::RedactionR
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static fuzz::HelperThreadsSometimes helpers;
+  helpers.for_input(size);
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto whole = pci_redactor::redact_text(text);
   const auto cut = pci_redactor::redact_text(text, pci_redactor::BlockSizes{1});

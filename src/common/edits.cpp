@@ -73,7 +73,8 @@ Result<void> EditLog::close() {
 
 EditLog::Replay::Replay(const EditLog& log, ByteSink& to)
     : log_(log), to_(to), read_(new char[kReadAhead]) {
-  out_.reserve(kOutPiece);
+  // The product buffer grows as it is used: a short product needs no
+  // mebibyte, and a long one reaches it after a few doublings, once.
 }
 
 EditLog::Replay::~Replay() = default;
