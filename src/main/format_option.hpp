@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "main/input.hpp"
+#include "main/arguments.hpp"
 
 // --format NAME: the format of a mode's product, for modes that offer more
 // than one. Each mode lists its own names; the lookup and the argument error

@@ -4,7 +4,9 @@
 
 #include "common/file_io.hpp"
 #include "common/result.hpp"
-#include "main/input.hpp"
+#include "main/arguments.hpp"
+#include "main/defaults.hpp"
+#include "main/text_source.hpp"
 
 namespace cli {
 

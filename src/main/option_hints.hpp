@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-#include "main/input.hpp"
+#include "main/arguments.hpp"
 
 // Hints for arguments that look like a mistyped option. Such arguments are
 // still ignored, as every argument that matches nothing is; only standard

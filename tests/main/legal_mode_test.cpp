@@ -13,7 +13,9 @@
 
 #include "legal/legal.hpp"
 #include "main/front_end.hpp"
-#include "main/input.hpp"
+#include "main/arguments.hpp"
+#include "main/defaults.hpp"
+#include "main/text_source.hpp"
 #include "main/modes.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"

@@ -1,101 +1,22 @@
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
-#include <vector>
 
 #include "common/input_file.hpp"
 #include "common/piece_tags.hpp"
 #include "common/progress.hpp"
 #include "common/result.hpp"
 #include "common/spill.hpp"
+#include "main/arguments.hpp"
+#include "main/background_consumer.hpp"
 
 namespace cli {
 
-using ArgumentList = std::vector<std::string>;
-
 class PieceBuffers;
-
-// Built-in values used when the command line leaves something out.
-inline constexpr std::string_view kMedicalDemoText =
-    "Patient has high fever, dry cough, and headache for 3 days. Prescribing "
-    "Dolo 650mg and Pantop 40mg.";
-inline constexpr std::string_view kLegalDemoText =
-    "The witness was present at the crime scene. Statement recorded under "
-    "Section 161 CrPC.";
-inline constexpr std::string_view kMinutesDemoText =
-    "Executive board agreed to deploy 100% air-gapped sovereign AI. We must "
-    "audit release binaries and verify compliance.";
-inline constexpr std::string_view kRedactDemoText =
-    "My card is 49927398716 and CVV is 921. My Aadhaar is 1234 5678 9012 and "
-    "PAN is ABCDE1234F.";
-
-inline constexpr std::string_view kDefaultPatientId = "PAT-2026-088";
-inline constexpr std::string_view kDefaultCaseNumber = "SEC-65B-COURT-2026-44";
-inline constexpr std::string_view kDefaultTitle = "Boardroom Strategy Summit";
-inline constexpr std::string_view kDefaultSrtPath = "subtitles.srt";
-inline constexpr std::string_view kDefaultVttPath = "subtitles.vtt";
-
-// The testimony segments of the legal mode; the resolved statement goes to
-// the witness.
-inline constexpr std::string_view kMagistrateRole = "Magistrate";
-inline constexpr std::string_view kMagistrateStatement =
-    "Deposition begins. State your statement clearly.";
-inline constexpr std::uint64_t kMagistrateOffsetMs = 2500;
-inline constexpr std::string_view kWitnessRole = "Witness";
-inline constexpr std::uint64_t kWitnessOffsetMs = 8400;
-
-// The argument that names standard input as a text mode's input.
-inline constexpr std::string_view kStandardInputArgument = "-";
-
-// Position of the first argument equal to `option` (byte for byte), counting
-// the program path at 0; nothing when absent.
-std::optional<std::size_t> find_option(const ArgumentList& args, std::string_view option);
-
-// A copy of the argument after the first occurrence of `option`, whatever it
-// is (empty, or option-like); nothing when the option is absent or last.
-std::optional<std::string> option_value(const ArgumentList& args, std::string_view option);
-
-// A consumer of a text's pieces that works on a helper thread, one to a few
-// pieces behind TextSource::read, which reads and checks the text on the
-// calling thread: the two overlap on two cores. The pieces pass through a few
-// buffers of its own, so memory stays bounded whatever the text's length, and
-// the consumer sees exactly what TextSource::read would hand it, in the same
-// order: only pieces already checked. Where the process may use one core
-// only, or no thread can be started, each piece is consumed on the calling
-// thread as soon as it is read. One calling thread.
-class BackgroundConsumer {
- public:
-  enum class Helper {
-    kIfTwoCores,  // a helper thread where the process may use two cores
-    kAlways,      // one even on a single core (tests: every machine runs both paths)
-    kNever,
-  };
-
-  // `consume` may run on the helper thread: while pieces are being handed to
-  // it, it must touch nothing the calling thread uses.
-  explicit BackgroundConsumer(common::PieceConsumer consume,
-                              Helper helper = Helper::kIfTwoCores);
-  BackgroundConsumer(const BackgroundConsumer&) = delete;
-  BackgroundConsumer& operator=(const BackgroundConsumer&) = delete;
-  // Pieces not yet consumed are dropped.
-  ~BackgroundConsumer();
-
-  // Waits until every piece handed over has been consumed; the consumer's
-  // error if it failed, or what it threw, thrown again here. Once it has
-  // returned, nothing more is handed over.
-  common::Result<void> finish();
-
- private:
-  friend class TextSource;
-  struct State;
-  std::unique_ptr<State> state_;
-};
 
 // The text of a text mode, read in pieces so that its size never decides the
 // memory a run takes. Resolved by the [FILE|TEXT] rule: the demonstration

@@ -1,37 +1,23 @@
-#include "main/input.hpp"
+#include "main/text_source.hpp"
 
 #include <algorithm>
-#include <array>
-#include <condition_variable>
 #include <cstring>
-#include <exception>
 #include <memory>
-#include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "common/ascii.hpp"
 #include "common/piece_tags.hpp"
 #include "common/platform.hpp"
 #include "common/utf8.hpp"
+#include "main/piece_buffers.hpp"
 
 namespace cli {
 namespace {
 
-// Pieces are large enough to keep system calls few and small enough to stay
-// in the processor's cache while the mode works on them.
-constexpr std::size_t kPieceSize = std::size_t{512} << 10;
 // An input kept for a second read holds this much in memory, the rest on disk.
 constexpr std::size_t kKeptInMemory = std::size_t{8} << 20;
 // The tags of a file's pieces, 32 bytes a mebibyte, likewise.
 constexpr std::size_t kTagsInMemory = std::size_t{1} << 20;
-// The longest UTF-8 sequence, less the byte that begins it.
-constexpr std::size_t kMaxCarry = 3;
-constexpr std::size_t kBufferSize = kPieceSize + kMaxCarry;
-// Buffers between the reading thread and a background consumer: enough for
-// either side to run on while the other is held up for a piece or two.
-constexpr std::size_t kBackgroundBuffers = 4;
 // What reads as a file name extension (".json", ".md", ".wav").
 constexpr std::size_t kLongestExtension = 4;
 
@@ -64,17 +50,6 @@ common::Result<void> consume_string(std::string_view text,
 }
 
 }  // namespace
-
-// Where read_checked puts what it reads.
-class PieceBuffers {
- public:
-  virtual ~PieceBuffers() = default;
-  // A buffer of kBufferSize bytes to read into. The same one again when
-  // nothing was handed over since it was given.
-  virtual char* next() = 0;
-  // Hands on a piece that lies at the start of the buffer next() gave last.
-  virtual common::Result<void> hand_over(std::string_view piece) = 0;
-};
 
 namespace {
 
@@ -203,172 +178,6 @@ class ReportingBuffers final : public PieceBuffers {
 
 }  // namespace
 
-// The reading thread fills buffer `handed % buffers` while the helper
-// consumes buffer `consumed % buffers`; a buffer is filled again only once
-// the helper is done with it.
-struct BackgroundConsumer::State final : PieceBuffers {
-  State(common::PieceConsumer c, Helper h) : consume(std::move(c)), helper_wanted(h) {}
-
-  char* next() override;
-  common::Result<void> hand_over(std::string_view piece) override;
-  void work();
-  bool failed() const { return failure.has_value() || thrown != nullptr; }
-
-  common::PieceConsumer consume;
-  Helper helper_wanted;
-  // Decided at the first buffer asked for: a literal text never needs one.
-  bool started = false;
-  bool threaded = false;
-  std::size_t buffers = 1;
-  std::unique_ptr<char[]> memory;
-  std::thread helper;
-
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::array<std::string_view, kBackgroundBuffers> pieces;
-  std::uint64_t handed = 0;
-  std::uint64_t consumed = 0;
-  bool closing = false;   // nothing more comes: the helper ends once it has caught up
-  bool dropping = false;  // the helper ends now
-  std::optional<common::Error> failure;
-  std::exception_ptr thrown;
-};
-
-char* BackgroundConsumer::State::next() {
-  if (!started) {
-    started = true;
-    threaded = helper_wanted == Helper::kAlways ||
-               (helper_wanted == Helper::kIfTwoCores && common::usable_cores() > 1);
-    if (threaded) {
-      // Short of memory or of threads (process limits), this thread reads
-      // and consumes in turn, as with one core.
-      memory.reset(new (std::nothrow) char[kBackgroundBuffers * kBufferSize]);
-      buffers = kBackgroundBuffers;
-      try {
-        if (memory) {
-          helper = std::thread([this] { work(); });
-        }
-      } catch (const std::system_error&) {
-      }
-      threaded = helper.joinable();
-    }
-    if (!threaded) {
-      buffers = 1;
-      memory.reset(new char[kBufferSize]);
-    }
-  }
-  if (!threaded) {
-    return memory.get();
-  }
-  std::unique_lock lock(mutex);
-  changed.wait(lock, [&] { return handed - consumed < buffers || failed(); });
-  return memory.get() + (handed % buffers) * kBufferSize;
-}
-
-common::Result<void> BackgroundConsumer::State::hand_over(std::string_view piece) {
-  if (!threaded) {
-    return consume(piece);
-  }
-  {
-    std::lock_guard lock(mutex);
-    if (failed()) {
-      // The caller asks finish() for the failure itself.
-      return common::Error("the consumer of the text failed");
-    }
-    pieces[handed % buffers] = piece;
-    ++handed;
-  }
-  changed.notify_all();
-  return {};
-}
-
-void BackgroundConsumer::State::work() {
-  for (;;) {
-    std::string_view piece;
-    {
-      std::unique_lock lock(mutex);
-      changed.wait(lock, [&] { return dropping || closing || consumed < handed; });
-      if (dropping || consumed == handed) {
-        return;
-      }
-      piece = pieces[consumed % buffers];
-    }
-    common::Result<void> result;
-    std::exception_ptr error;
-    try {
-      result = consume(piece);
-    } catch (...) {
-      error = std::current_exception();
-    }
-    {
-      std::lock_guard lock(mutex);
-      if (error) {
-        thrown = error;
-      } else if (!result) {
-        failure = std::move(result).error();
-      } else {
-        ++consumed;
-      }
-    }
-    changed.notify_all();
-    if (error || !result) {
-      return;
-    }
-  }
-}
-
-BackgroundConsumer::BackgroundConsumer(common::PieceConsumer consume, Helper helper)
-    : state_(std::make_unique<State>(std::move(consume), helper)) {}
-
-BackgroundConsumer::~BackgroundConsumer() {
-  if (state_->helper.joinable()) {
-    {
-      std::lock_guard lock(state_->mutex);
-      state_->dropping = true;
-    }
-    state_->changed.notify_all();
-    state_->helper.join();
-  }
-}
-
-common::Result<void> BackgroundConsumer::finish() {
-  State& state = *state_;
-  if (state.helper.joinable()) {
-    {
-      std::lock_guard lock(state.mutex);
-      state.closing = true;
-    }
-    state.changed.notify_all();
-    state.helper.join();
-  }
-  state.threaded = false;
-  if (state.thrown) {
-    std::rethrow_exception(std::exchange(state.thrown, nullptr));
-  }
-  if (state.failure) {
-    common::Error failure = std::move(*state.failure);
-    state.failure.reset();
-    return failure;
-  }
-  return {};
-}
-
-std::optional<std::size_t> find_option(const ArgumentList& args, std::string_view option) {
-  const auto it = std::find(args.begin(), args.end(), option);
-  if (it == args.end()) {
-    return std::nullopt;
-  }
-  return static_cast<std::size_t>(it - args.begin());
-}
-
-std::optional<std::string> option_value(const ArgumentList& args, std::string_view option) {
-  const auto position = find_option(args, option);
-  if (!position || *position + 1 >= args.size()) {
-    return std::nullopt;
-  }
-  return args[*position + 1];
-}
-
 TextSource TextSource::resolve(const ArgumentList& args, std::string_view mode_option,
                                std::string_view demo_text) {
   const auto position = find_option(args, mode_option);
@@ -441,13 +250,13 @@ common::Result<void> TextSource::read(BackgroundConsumer& consumer, bool keep_fo
         done += piece.size();
         progress->update(done, text->size());
       }
-      return consumer.state_->consume(piece);
+      return consumer.consumer()(piece);
     });
   }
   if (const auto* error = std::get_if<common::Error>(&source_)) {
     return *error;
   }
-  auto read = read_file(*consumer.state_, keep_for_reread, progress);
+  auto read = read_file(consumer.buffers(), keep_for_reread, progress);
   if (!read) {
     // Read alone, the text would have met the consumer's failure on an
     // earlier piece first.
@@ -508,15 +317,15 @@ common::Result<void> TextSource::reread(const common::PieceConsumer& consume) {
 
 common::Result<void> TextSource::reread(BackgroundConsumer& consumer) {
   if (std::holds_alternative<std::string>(source_) || std::get<File>(source_).kept) {
-    return reread(consumer.state_->consume);
+    return reread(consumer.consumer());
   }
   File& file = std::get<File>(source_);
   if (file.tags) {
     // Before the first piece: the consumer starts its thread only then.
-    consumer.state_->consume =
-        checking(*file.tags, *file.tag_log, file.name, std::move(consumer.state_->consume));
+    consumer.consumer() =
+        checking(*file.tags, *file.tag_log, file.name, std::move(consumer.consumer()));
   }
-  auto read = reread_file(*consumer.state_);
+  auto read = reread_file(consumer.buffers());
   if (!read) {
     QM_TRY(consumer.finish());
   }

@@ -10,7 +10,9 @@
 #include <string>
 
 #include "common/error.hpp"
-#include "main/input.hpp"
+#include "main/arguments.hpp"
+#include "main/defaults.hpp"
+#include "main/text_source.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
 
