@@ -660,7 +660,7 @@ bool is_pattern_white_space(char32_t c) {
          c == 0x205F || c == 0x3000;
 }
 
-// One pass over a text that arrives in pieces and may have no cut at all
+// One pass over a chain: text that arrives in pieces and may have no cut at all
 // (a chain of would-be matches, each overlapping the next): the pass decides
 // its matches left to right as a whole-text pass does, and hands on what is
 // decided. A match is decided once the text after it is long enough to
@@ -863,51 +863,6 @@ class ChainPass final : public common::ByteSink {
   std::uint64_t middles_read_ = 0;
 };
 
-// The four passes over a stretch of text without a cut, as it arrives: in
-// memory independent of its length.
-class PassChain {
- public:
-  PassChain(common::ByteSink& sink, bool valid_utf8, std::size_t squeeze_above,
-            RedactionResult& counts) {
-    auto passes = make_passes(valid_utf8, /*partial=*/true);
-    std::uint64_t* const counters[] = {&counts.cards_redacted, &counts.cvvs_redacted,
-                                       &counts.aadhaars_redacted, &counts.pans_redacted};
-    common::ByteSink* next = &sink;
-    for (std::size_t i = passes.size(); i-- > 0;) {
-      passes_[i] = std::make_unique<ChainPass>(std::move(passes[i]), *counters[i], *next,
-                                               i == kSecurityCodePass
-                                                   ? std::optional(squeeze_above)
-                                                   : std::nullopt);
-      next = passes_[i].get();
-    }
-  }
-
-  // In small pieces, so that what each pass holds stays small too.
-  common::Result<void> push(std::string_view text) {
-    constexpr std::size_t kPiece = std::size_t{64} << 10;
-    for (std::size_t at = 0; at < text.size(); at += kPiece) {
-      QM_TRY(passes_[0]->write(text.substr(at, kPiece)));
-    }
-    return {};
-  }
-  common::Result<void> finish() {
-    for (const auto& pass : passes_) {
-      QM_TRY(pass->finish());
-    }
-    return {};
-  }
-  std::size_t held() const {
-    std::size_t total = 0;
-    for (const auto& pass : passes_) {
-      total += pass->held();
-    }
-    return total;
-  }
-
- private:
-  std::array<std::unique_ptr<ChainPass>, 4> passes_;
-};
-
 // The blocks of `text` before its last known cut (all of it when `final`):
 // each ends at the first cut at least `target` bytes after its start.
 // Returns where the blocks end; what follows waits for more text.
@@ -1095,8 +1050,49 @@ struct RedactionStream::Engine {
   std::exception_ptr failure;  // what the helper threw, for this thread to throw
 };
 
-struct RedactionStream::Chain {
-  PassChain passes;
+// The four passes, one after the other, over a chain: a stretch of text
+// without a cut, taken as it arrives, in memory independent of its length.
+class RedactionStream::Chain {
+ public:
+  Chain(common::ByteSink& sink, bool valid_utf8, std::size_t squeeze_above,
+            RedactionResult& counts) {
+    auto passes = make_passes(valid_utf8, /*partial=*/true);
+    std::uint64_t* const counters[] = {&counts.cards_redacted, &counts.cvvs_redacted,
+                                       &counts.aadhaars_redacted, &counts.pans_redacted};
+    common::ByteSink* next = &sink;
+    for (std::size_t i = passes.size(); i-- > 0;) {
+      passes_[i] = std::make_unique<ChainPass>(std::move(passes[i]), *counters[i], *next,
+                                               i == kSecurityCodePass
+                                                   ? std::optional(squeeze_above)
+                                                   : std::nullopt);
+      next = passes_[i].get();
+    }
+  }
+
+  // In small pieces, so that what each pass holds stays small too.
+  common::Result<void> push(std::string_view text) {
+    constexpr std::size_t kPiece = std::size_t{64} << 10;
+    for (std::size_t at = 0; at < text.size(); at += kPiece) {
+      QM_TRY(passes_[0]->write(text.substr(at, kPiece)));
+    }
+    return {};
+  }
+  common::Result<void> finish() {
+    for (const auto& pass : passes_) {
+      QM_TRY(pass->finish());
+    }
+    return {};
+  }
+  std::size_t held() const {
+    std::size_t total = 0;
+    for (const auto& pass : passes_) {
+      total += pass->held();
+    }
+    return total;
+  }
+
+ private:
+  std::array<std::unique_ptr<ChainPass>, 4> passes_;
 };
 
 RedactionStream::RedactionStream(common::ByteSink& sink, Pieces pieces)
@@ -1117,7 +1113,7 @@ RedactionStream::RedactionStream(common::EditSink& edits, BlockSizes sizes, Piec
 RedactionStream::~RedactionStream() = default;
 
 std::size_t RedactionStream::held() const {
-  return pending_.size() + (chain_ ? chain_->passes.held() : 0);
+  return pending_.size() + (chain_ ? chain_->held() : 0);
 }
 
 common::Result<void> RedactionStream::push(std::string_view piece) {
@@ -1136,8 +1132,8 @@ common::Result<void> RedactionStream::push(std::string_view piece) {
   if (pending_.size() > engine_->sizes.longest_wait) {
     // No cut in sight: a chain of would-be matches, each overlapping the
     // next. The blocks before it are written; it is redacted as it comes.
-    chain_ = std::make_unique<Chain>(
-        Chain{PassChain(sink_, engine_->checked, engine_->sizes.longest_undecided, counts_)});
+    chain_ = std::make_unique<Chain>(sink_, engine_->checked, engine_->sizes.longest_undecided,
+                                     counts_);
     chain_text_ = 0;
     QM_TRY(push_chain(pending_));
     pending_.clear();
@@ -1178,13 +1174,13 @@ common::Result<void> RedactionStream::push_blocks(std::string_view piece) {
 
 common::Result<void> RedactionStream::push_chain(std::string_view piece) {
   chain_text_ += piece.size();
-  return chain_->passes.push(piece);
+  return chain_->push(piece);
 }
 
 // What the chain wrote stands in for all the text it took: an edit sink is
 // told so once the chain is done.
 common::Result<void> RedactionStream::finish_chain() {
-  QM_TRY(chain_->passes.finish());
+  QM_TRY(chain_->finish());
   chain_.reset();
   if (edits_ != nullptr) {
     QM_TRY(edits_->skip(chain_text_));

@@ -70,7 +70,7 @@ class RedactionStream {
 
  private:
   struct Engine;
-  struct Chain;
+  class Chain;
   common::Result<void> push_blocks(std::string_view piece);
   common::Result<void> push_chain(std::string_view piece);
   common::Result<void> finish_chain();
