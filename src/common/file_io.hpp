@@ -39,8 +39,8 @@ class StandardStream : public std::ostream {
 // nothing failed. Flush the stream first.
 int stream_error(const std::ostream& stream);
 
-// The streams that stand for the process's standard output and standard
-// error: a target path that turns out to be one of them (/dev/stdout, or the
+// The process's standard output and standard error (string streams in
+// tests), as the front end prints to them. For the writer: a target path that turns out to be one of them (/dev/stdout, or the
 // file standard output was sent to) is written through its stream, so that
 // its bytes stay in order with everything else printed there.
 struct StandardStreams {

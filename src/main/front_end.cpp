@@ -91,8 +91,8 @@ const ModeEntry* chosen_mode(const ArgumentList& args) {
   return nullptr;
 }
 
-std::ostream& status_stream(const ArgumentList& args, StandardStreams& streams) {
-  return product_on_standard_output(args) ? streams.err : streams.out;
+std::ostream& status_stream(const ArgumentList& args, const common::StandardStreams& streams) {
+  return product_on_standard_output(args) ? *streams.err : *streams.out;
 }
 
 }  // namespace
@@ -111,22 +111,23 @@ bool product_on_standard_output(const ArgumentList& args) {
   return chosen_mode(args) != nullptr && option_value(args, "--out") == kStandardOutputPath;
 }
 
-common::Result<void> dispatch_mode(const ArgumentList& args, StandardStreams& streams) {
+common::Result<void> dispatch_mode(const ArgumentList& args,
+                                   const common::StandardStreams& streams) {
   const ModeEntry* mode = chosen_mode(args);
   if (mode == nullptr) {
-    print_usage(streams.out);
+    print_usage(*streams.out);
     return {};
   }
-  Console console{status_stream(args, streams), streams.err};
+  Console console{status_stream(args, streams), *streams.err};
   std::optional<common::OutputFile> product;
   if (const auto out = option_value(args, "--out")) {
     if (*out == kStandardOutputPath) {
-      product.emplace(streams.out, std::string(kStandardOutputName));
+      product.emplace(*streams.out, std::string(kStandardOutputName));
     } else {
       // A path that names this process's standard output or error
       // (/dev/stdout, /dev/stderr) is written through these streams, in
       // order with the status lines.
-      product.emplace(*out, common::StandardStreams{&streams.out, &streams.err});
+      product.emplace(*out, streams);
     }
     console.product = &*product;
   }
@@ -144,10 +145,11 @@ common::Result<void> dispatch_mode(const ArgumentList& args, StandardStreams& st
   return {};
 }
 
-common::Result<void> run_front_end(const ArgumentList& args, StandardStreams& streams) {
+common::Result<void> run_front_end(const ArgumentList& args,
+                                   const common::StandardStreams& streams) {
   if (asks_for_version_only(args)) {
-    streams.out << "quillmere_transcriber " << common::build_version() << "\n";
-    hint_mistyped(args, streams.err);
+    *streams.out << "quillmere_transcriber " << common::build_version() << "\n";
+    hint_mistyped(args, *streams.err);
     return {};
   }
   print_banner(status_stream(args, streams));
@@ -157,7 +159,7 @@ common::Result<void> run_front_end(const ArgumentList& args, StandardStreams& st
                            " is not valid UTF-8 text");
     }
   }
-  hint_mistyped(args, streams.err);
+  hint_mistyped(args, *streams.err);
   return dispatch_mode(args, streams);
 }
 

@@ -10,13 +10,6 @@
 
 namespace cli {
 
-// The process's standard streams: StandardStream objects in the program,
-// string streams in tests.
-struct StandardStreams {
-  std::ostream& out;
-  std::ostream& err;
-};
-
 // What a mode writes to.
 struct Console {
   // Banner and status lines: standard output, or standard error when the
@@ -47,11 +40,13 @@ bool product_on_standard_output(const ArgumentList& args);
 // every argument is UTF-8 text and runs the one mode the arguments choose (or
 // prints the usage text). Returns the mode's error; argument mistakes are
 // reported on standard error and are no error. Runs on the calling thread only.
-common::Result<void> run_front_end(const ArgumentList& args, StandardStreams& streams);
+common::Result<void> run_front_end(const ArgumentList& args,
+                                   const common::StandardStreams& streams);
 
 // Picks the mode by the fixed order of tests (help first, then each mode
 // option by its first occurrence), runs it with its product sent where --out
 // says, and commits the product.
-common::Result<void> dispatch_mode(const ArgumentList& args, StandardStreams& streams);
+common::Result<void> dispatch_mode(const ArgumentList& args,
+                                   const common::StandardStreams& streams);
 
 }  // namespace cli

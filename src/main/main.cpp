@@ -68,7 +68,7 @@ int run(int argc, char** argv) {
 
   common::Result<void> result;
   try {
-    cli::StandardStreams streams{out, err};
+    const common::StandardStreams streams{&out, &err};
     result = cli::run_front_end(args, streams);
   } catch (const std::bad_alloc&) {
     // A run out of memory ends like any other failed run: what was printed
