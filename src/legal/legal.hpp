@@ -8,8 +8,9 @@
 #include "common/digest.hpp"
 
 // Verbatim testimony records sealed with the SHA-256 digest of their own
-// testimony part. Pure functions: they print nothing, never fail and may run
-// on any thread.
+// testimony part. Nothing here prints or fails. The functions may run on any
+// thread; a streamed record is one object per record, used by one thread at a
+// time.
 namespace legal {
 
 struct TestimonySegment {

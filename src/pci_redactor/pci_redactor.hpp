@@ -11,8 +11,10 @@
 #include "common/spill.hpp"
 
 // Removes payment-card numbers, card security codes, Aadhaar numbers and PAN
-// numbers from a text. Pure functions: they keep no state between calls and
-// may be called from any thread. Running out of memory throws std::bad_alloc.
+// numbers from a text. The functions keep no state between calls and may be
+// called from any thread; a RedactionStream holds the state of one text and
+// is used by one thread at a time. Running out of memory throws
+// std::bad_alloc.
 namespace pci_redactor {
 
 struct RedactionResult {
