@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/build_settings.hpp"
+#include "update/build_settings.hpp"
 #include "update/task.hpp"
 #include "update/update.hpp"
 #include "update/verify.hpp"
@@ -116,8 +117,8 @@ std::shared_ptr<UpdaterContext> start_updates(const asio::any_io_executor& runti
 std::shared_ptr<UpdaterContext> start_configured_updates(const asio::any_io_executor& runtime) {
   UpdaterSettings settings;
   settings.running_version = common::build_version();
-  settings.public_key_hex = common::update_public_key_hex();
-  return start_updates(runtime, std::move(settings), std::string(common::update_feed_url()));
+  settings.public_key_hex = configured_public_key_hex();
+  return start_updates(runtime, std::move(settings), std::string(configured_feed_url()));
 }
 
 void quiesce(const std::shared_ptr<UpdaterContext>& context) {

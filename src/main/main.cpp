@@ -7,7 +7,7 @@
 #include <new>
 #include <optional>
 
-#include "common/build_settings.hpp"
+#include "update/build_settings.hpp"
 #include "common/file_io.hpp"
 #include "common/platform.hpp"
 #include "common/result.hpp"
@@ -45,7 +45,7 @@ int run(int argc, char** argv) {
     // for ever on its first while unwinding. A build that names no update
     // feed has no background work at all, and a thread started for nothing
     // would cost every short run its creation and stack.
-    runtime.emplace(common::update_feed_url().empty() ? 0 : 1);
+    runtime.emplace(update::configured_feed_url().empty() ? 0 : 1);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
     return EXIT_FAILURE;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/build_settings.hpp"
+#include "update/build_settings.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
 #include "update/update.hpp"
@@ -145,13 +146,13 @@ TEST_F(UpdateFeed, StartsInTheBackground) {
 TEST(StartConfiguredUpdates, FollowsTheBuildSettings) {
   asio::io_context io;
   const auto context = update::start_configured_updates(io.get_executor());
-  if (common::update_feed_url().empty()) {
+  if (update::configured_feed_url().empty()) {
     EXPECT_EQ(context, nullptr);
     EXPECT_EQ(io.run(), 0U);
   } else {
     ASSERT_NE(context, nullptr);
     EXPECT_EQ(context->running_version, common::build_version());
-    EXPECT_EQ(context->public_key_hex, common::update_public_key_hex());
+    EXPECT_EQ(context->public_key_hex, update::configured_public_key_hex());
     EXPECT_TRUE(update::check_public_key_hex(context->public_key_hex));
   }
   update::quiesce(context);
