@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/edits.hpp"
+#include "pci_redactor/edits.hpp"
 #include "common/spill.hpp"
 #include "helper_threads.hpp"
 #include "pci_redactor/blocks.hpp"
@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto whole = pci_redactor::redact_text(text);
 
   const std::size_t piece = 1 + size % 7;
-  common::EditLog edits(64);
+  pci_redactor::EditLog edits(64);
   pci_redactor::BlockSizes small{1};
   small.longest_wait = 1 + size % 97;
   pci_redactor::RedactionStream edited(edits, small);
@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   }
   StringSink made;
-  common::EditLog::Replay replay(edits, made);
+  pci_redactor::EditLog::Replay replay(edits, made);
   for (std::size_t at = 0; at < size; at += piece + 2) {
     if (!replay.feed(text.substr(at, piece + 2))) {
       std::abort();

@@ -1,6 +1,6 @@
 #include <string>
 
-#include "common/edits.hpp"
+#include "pci_redactor/edits.hpp"
 #include "common/spill.hpp"
 #include "main/modes.hpp"
 #include "pci_redactor/pci_redactor.hpp"
@@ -94,13 +94,13 @@ class StreamSink final : public common::ByteSink {
 // (check_reread), so a file changed in between stops the run before any of
 // its new text is printed.
 common::Result<void> run_redact_in_place(TextSource& source, Console& console) {
-  common::EditLog edits(kSanitizedInMemory);
+  pci_redactor::EditLog edits(kSanitizedInMemory);
   QM_TRY_ASSIGN(const pci_redactor::RedactionResult counts, redact_all(source, edits, console));
   QM_TRY(edits.close());
   QM_TRY(print_counts(counts, console));
   std::ostream& to = sanitized_text_stream(console);
   StreamSink sink(to);
-  common::EditLog::Replay replay(edits, sink);
+  pci_redactor::EditLog::Replay replay(edits, sink);
   common::Result<void> copied = [&]() -> common::Result<void> {
     // The file is read and checked while the text is made and written.
     BackgroundConsumer write([&](std::string_view piece) { return replay.feed(piece); });

@@ -1029,7 +1029,7 @@ struct RedactionStream::Engine {
   const BlockSizes sizes;
   const bool checked;
   common::ByteSink* sink = nullptr;
-  common::EditSink* edits = nullptr;  // when the sink takes edits
+  EditSink* edits = nullptr;  // when the sink takes edits
   RedactionResult* totals = nullptr;
   BlockRedactor redactor;
   std::mutex flush_mutex;
@@ -1101,10 +1101,10 @@ RedactionStream::RedactionStream(common::ByteSink& sink, Pieces pieces)
 RedactionStream::RedactionStream(common::ByteSink& sink, BlockSizes sizes, Pieces pieces)
     : sink_(sink), engine_(std::make_unique<Engine>(sizes, pieces == Pieces::kValidUtf8)) {}
 
-RedactionStream::RedactionStream(common::EditSink& edits, Pieces pieces)
+RedactionStream::RedactionStream(EditSink& edits, Pieces pieces)
     : RedactionStream(edits, kDefaultBlockSizes, pieces) {}
 
-RedactionStream::RedactionStream(common::EditSink& edits, BlockSizes sizes, Pieces pieces)
+RedactionStream::RedactionStream(EditSink& edits, BlockSizes sizes, Pieces pieces)
     : RedactionStream(static_cast<common::ByteSink&>(edits), sizes, pieces) {
   edits_ = &edits;
   engine_->edits = &edits;

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/edits.hpp"
+#include "pci_redactor/edits.hpp"
 #include "common/result.hpp"
 #include "common/spill.hpp"
 
@@ -55,8 +55,8 @@ class RedactionStream {
   RedactionStream(common::ByteSink& sink, BlockSizes sizes, Pieces pieces = Pieces::kAnyBytes);
   // The sanitized text told to `edits` as edits of the text pushed: the
   // text that stays is only kept, not written, and so costs nothing to hold.
-  explicit RedactionStream(common::EditSink& edits, Pieces pieces = Pieces::kAnyBytes);
-  RedactionStream(common::EditSink& edits, BlockSizes sizes, Pieces pieces = Pieces::kAnyBytes);
+  explicit RedactionStream(EditSink& edits, Pieces pieces = Pieces::kAnyBytes);
+  RedactionStream(EditSink& edits, BlockSizes sizes, Pieces pieces = Pieces::kAnyBytes);
   ~RedactionStream();
 
   // Fails only when the sink does; the stream is then of no further use.
@@ -82,7 +82,7 @@ class RedactionStream {
                                             bool final);
 
   common::ByteSink& sink_;
-  common::EditSink* edits_ = nullptr;  // the sink, when it takes edits
+  EditSink* edits_ = nullptr;  // the sink, when it takes edits
   std::unique_ptr<Engine> engine_;
   std::unique_ptr<Chain> chain_;  // while the text has no cut in sight
   std::uint64_t chain_text_ = 0;  // how much of the text went into chain_

@@ -8,7 +8,7 @@
 #include <regex>
 #include <string>
 
-#include "common/edits.hpp"
+#include "pci_redactor/edits.hpp"
 #include "common/spill.hpp"
 #include "common/utf8.hpp"
 #include "pci_redactor/blocks.hpp"
@@ -71,12 +71,12 @@ RedactionResult redact_streamed(std::string_view text, pci_redactor::BlockSizes 
   RedactionResult result = stream_into(sink);
   result.sanitized_text = std::move(sink.text);
 
-  common::EditLog edits(1000);  // spilled beyond a few replacements
+  pci_redactor::EditLog edits(1000);  // spilled beyond a few replacements
   const RedactionResult counted = stream_into(edits);
   EXPECT_TRUE(edits.close());
   EXPECT_EQ(edits.input_size(), text.size());
   StringSink edited;
-  common::EditLog::Replay replay(edits, edited);
+  pci_redactor::EditLog::Replay replay(edits, edited);
   for (std::size_t at = 0; at < text.size(); at += piece + 1) {
     EXPECT_TRUE(replay.feed(text.substr(at, piece + 1)));
   }

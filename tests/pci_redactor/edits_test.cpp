@@ -1,4 +1,4 @@
-#include "common/edits.hpp"
+#include "pci_redactor/edits.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +23,7 @@ struct Edit {
   std::string bytes;
 };
 
-void record(common::EditLog& log, const std::vector<Edit>& edits) {
+void record(pci_redactor::EditLog& log, const std::vector<Edit>& edits) {
   for (const Edit& e : edits) {
     switch (e.kind) {
       case 'k':
@@ -39,10 +39,10 @@ void record(common::EditLog& log, const std::vector<Edit>& edits) {
   ASSERT_TRUE(log.close());
 }
 
-common::Result<std::string> replay(const common::EditLog& log, std::string_view input,
+common::Result<std::string> replay(const pci_redactor::EditLog& log, std::string_view input,
                                    std::size_t piece) {
   StringSink made;
-  common::EditLog::Replay replay(log, made);
+  pci_redactor::EditLog::Replay replay(log, made);
   for (std::size_t at = 0; at < input.size(); at += piece) {
     QM_TRY(replay.feed(input.substr(at, piece)));
   }
@@ -75,7 +75,7 @@ TEST(EditLog, MakesTheProductFromTheInputCutAnywhere) {
   };
   for (const auto& c : cases) {
     for (const std::size_t budget : {std::size_t{0}, std::size_t{3}, std::size_t{1} << 24}) {
-      common::EditLog log(budget);
+      pci_redactor::EditLog log(budget);
       record(log, c.edits);
       EXPECT_EQ(log.input_size(), c.input.size()) << c.name;
       EXPECT_EQ(log.product_size(), c.want.size()) << c.name;
@@ -94,7 +94,7 @@ TEST(EditLog, MakesTheProductFromTheInputCutAnywhere) {
 }
 
 TEST(EditLog, WritesTheProductInLargePieces) {
-  common::EditLog log(1 << 20);
+  pci_redactor::EditLog log(1 << 20);
   std::string input;
   for (int i = 0; i < 100'000; ++i) {
     input += "card 4111 ok\n";
@@ -105,7 +105,7 @@ TEST(EditLog, WritesTheProductInLargePieces) {
   }
   ASSERT_TRUE(log.close());
   StringSink made;
-  common::EditLog::Replay replay(log, made);
+  pci_redactor::EditLog::Replay replay(log, made);
   ASSERT_TRUE(replay.feed(input));
   ASSERT_TRUE(replay.finish());
   EXPECT_EQ(made.text.size(), std::size_t{100'000} * 12);
@@ -113,7 +113,7 @@ TEST(EditLog, WritesTheProductInLargePieces) {
 }
 
 TEST(EditLog, InputOfAnotherLengthIsRefused) {
-  common::EditLog log(0);
+  pci_redactor::EditLog log(0);
   record(log, {{'k', 3, {}}, {'s', 2, {}}, {'w', 0, "X"}, {'k', 1, {}}});
   EXPECT_TRUE(replay(log, "abcdef", 2));
   EXPECT_FALSE(replay(log, "abcdefg", 2));  // longer

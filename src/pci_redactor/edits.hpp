@@ -13,28 +13,28 @@
 // replaced) told as edits of that input: what stays, what goes and what
 // stands in its place. Kept so, it costs the size of its edits instead of
 // the size of the input, and the input, read again, makes it whole.
-namespace common {
+namespace pci_redactor {
 
 // The product, in order: write() gives bytes of it that are not the
 // input's own; keep() says that the next bytes of the input follow
 // unchanged; skip() that the next bytes of the input are left out.
-class EditSink : public ByteSink {
+class EditSink : public common::ByteSink {
  public:
-  virtual Result<void> keep(std::uint64_t size) = 0;
-  virtual Result<void> skip(std::uint64_t size) = 0;
+  virtual common::Result<void> keep(std::uint64_t size) = 0;
+  virtual common::Result<void> skip(std::uint64_t size) = 0;
 };
 
 // Edits kept in order, in memory up to a budget and the rest in a temporary
-// file, as SpillBuffer keeps bytes. One thread at a time.
+// file, as common::SpillBuffer keeps bytes. One thread at a time.
 class EditLog final : public EditSink {
  public:
   explicit EditLog(std::size_t memory_budget) : log_(memory_budget) {}
 
-  Result<void> write(std::string_view bytes) override;
-  Result<void> keep(std::uint64_t size) override;
-  Result<void> skip(std::uint64_t size) override;
+  common::Result<void> write(std::string_view bytes) override;
+  common::Result<void> keep(std::uint64_t size) override;
+  common::Result<void> skip(std::uint64_t size) override;
   // After the last edit.
-  Result<void> close();
+  common::Result<void> close();
 
   // How much of the input the edits cover, and how long the product is.
   std::uint64_t input_size() const { return input_size_; }
@@ -45,23 +45,23 @@ class EditLog final : public EditSink {
   // mebibyte. Fails when the input is not as long as the edits say.
   class Replay {
    public:
-    Replay(const EditLog& log, ByteSink& to);
+    Replay(const EditLog& log, common::ByteSink& to);
     Replay(const Replay&) = delete;
     Replay& operator=(const Replay&) = delete;
     ~Replay();
 
-    Result<void> feed(std::string_view input);
+    common::Result<void> feed(std::string_view input);
     // After the last piece of the input.
-    Result<void> finish();
+    common::Result<void> finish();
 
    private:
-    Result<void> read_ahead();
-    Result<bool> next_edit();
-    Result<void> emit(std::string_view bytes);
-    Result<void> flush();
+    common::Result<void> read_ahead();
+    common::Result<bool> next_edit();
+    common::Result<void> emit(std::string_view bytes);
+    common::Result<void> flush();
 
     const EditLog& log_;
-    ByteSink& to_;
+    common::ByteSink& to_;
     std::unique_ptr<char[]> read_;  // the log, read ahead
     std::size_t read_at_ = 0;
     std::size_t read_end_ = 0;
@@ -72,14 +72,14 @@ class EditLog final : public EditSink {
   };
 
  private:
-  Result<void> record(char edit, std::uint64_t size);
-  Result<void> record_pending(char edit, std::uint64_t& pending);
+  common::Result<void> record(char edit, std::uint64_t size);
+  common::Result<void> record_pending(char edit, std::uint64_t& pending);
 
-  SpillBuffer log_;
+  common::SpillBuffer log_;
   std::uint64_t pending_keep_ = 0;
   std::uint64_t pending_skip_ = 0;
   std::uint64_t input_size_ = 0;
   std::uint64_t product_size_ = 0;
 };
 
-}  // namespace common
+}  // namespace pci_redactor
