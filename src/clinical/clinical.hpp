@@ -28,7 +28,9 @@ struct SoapNote {
 };
 
 // The note for `dictation`. Keywords are matched in a lower-cased copy as
-// plain substrings; the patient identifier takes no part in matching.
+// plain substrings; the patient identifier takes no part in matching. The
+// program builds its notes from a scan (note_from_keywords); this whole-text
+// form is the reference the tests hold the scanned notes to.
 SoapNote normalize_clinical_dictation(std::string_view patient_id, std::string_view dictation);
 
 // The keywords the rules test, for a dictation scanned in pieces

@@ -376,16 +376,4 @@ bool looks_like_file_name(std::string_view argument) {
   return letter;
 }
 
-common::Result<std::string> resolve_input_text(const ArgumentList& args,
-                                               std::string_view mode_option,
-                                               std::string_view demo_text) {
-  TextSource source = TextSource::resolve(args, mode_option, demo_text);
-  std::string text;
-  QM_TRY(source.read([&](std::string_view piece) -> common::Result<void> {
-    text.append(piece);
-    return {};
-  }));
-  return text;
-}
-
 }  // namespace cli

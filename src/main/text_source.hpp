@@ -114,9 +114,4 @@ class TextSource {
 // ".wav", a mistyped ".lgo").
 bool looks_like_file_name(std::string_view argument);
 
-// The whole text of a text mode in one string, by the rule of TextSource.
-common::Result<std::string> resolve_input_text(const ArgumentList& args,
-                                               std::string_view mode_option,
-                                               std::string_view demo_text);
-
 }  // namespace cli

@@ -20,7 +20,19 @@ namespace {
 
 using cli::ArgumentList;
 using cli::option_value;
-using cli::resolve_input_text;
+
+// The whole text of a text mode in one string, read through TextSource.
+common::Result<std::string> resolve_input_text(const ArgumentList& args,
+                                               std::string_view mode_option,
+                                               std::string_view demo_text) {
+  cli::TextSource source = cli::TextSource::resolve(args, mode_option, demo_text);
+  std::string text;
+  QM_TRY(source.read([&](std::string_view piece) -> common::Result<void> {
+    text.append(piece);
+    return {};
+  }));
+  return text;
+}
 
 TEST(OptionValue, TakesTheArgumentAfterTheFirstOccurrence) {
   const struct {
