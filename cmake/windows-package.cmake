@@ -1,7 +1,10 @@
-# The Windows package: a ZIP of the program with the README and the licence
-# texts of everything linked into it (`cpack --config build/windows/CPackConfig.cmake`).
+# The Windows package: a ZIP of the program with the README, its pages and
+# the licence texts of everything linked into it
+# (`cpack --config build/windows/CPackConfig.cmake`).
 install(TARGETS quillmere_transcriber RUNTIME DESTINATION .)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION .)
+# Beside the README as in the source tree, so that its links work.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/doc/ DESTINATION doc FILES_MATCHING PATTERN "*.md")
 install(DIRECTORY ${QUILLMERE_MINGW_DEPS}/licenses/ DESTINATION licenses)
 # Debian's copyright files of the header-only libraries and of the mingw-w64
 # runtime and GCC support libraries linked statically.

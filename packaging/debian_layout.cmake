@@ -60,15 +60,22 @@ ${CPACK_PACKAGE_NAME} (${CPACK_PACKAGE_VERSION}) unstable; urgency=medium
 ")
 compress_max("${docdir}/changelog")
 
+# The README links its pages as doc/NAME.md, so they keep that folder beside
+# it, under a documentation folder that is itself named doc.
+set(overrides "${root}/share/lintian/overrides")
+file(MAKE_DIRECTORY "${overrides}")
+file(WRITE "${overrides}/${CPACK_PACKAGE_NAME}" "\
+# The README's links name doc/ as in the source tree.
+repeated-path-segment doc [usr/share/doc/${CPACK_PACKAGE_NAME}/doc/]
+")
+
 # A position-dependent executable (ELF type EXEC rather than DYN) is chosen on
 # purpose for its start-up cost (see the link options in CMakeLists.txt and
 # bench/startup); say so to lintian rather than hide it. A PIE build writes no
-# override, so none can go stale.
+# such override, so none can go stale.
 file(READ "${root}/bin/quillmere_transcriber" elf_type OFFSET 16 LIMIT 2 HEX)
 if(elf_type STREQUAL "0200")
-  set(overrides "${root}/share/lintian/overrides")
-  file(MAKE_DIRECTORY "${overrides}")
-  file(WRITE "${overrides}/${CPACK_PACKAGE_NAME}" "\
+  file(APPEND "${overrides}/${CPACK_PACKAGE_NAME}" "\
 # Linked without PIE on purpose: start-up cost (bench/startup/README.md).
 hardening-no-pie [usr/bin/quillmere_transcriber]
 ")

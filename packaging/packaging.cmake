@@ -12,6 +12,10 @@ install(FILES ${PROJECT_SOURCE_DIR}/completion/quillmere_transcriber.bash
         RENAME quillmere_transcriber)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The pages the README links to, at the same place relative to it, so its
+# links work in the installed tree too.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/doc/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/doc
+        FILES_MATCHING PATTERN "*.md")
 
 set(QUILLMERE_PACKAGE_MAINTAINER
     "Quillmere Transcriber developers <maintainers@quillmere.invalid>"

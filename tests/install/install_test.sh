@@ -16,6 +16,15 @@ for file in bin/quillmere_transcriber share/man/man1/quillmere_transcriber.1 \
 done
 [ -x "$prefix/bin/quillmere_transcriber" ] || { echo "not executable"; status=1; }
 
+# The README's links to the documentation pages must work where it is
+# installed, not only in the source tree.
+docdir=$prefix/share/doc/quillmere_transcriber
+pages=$(grep -o '](doc/[^)#]*\.md' "$docdir/README.md" | cut -c3- | sort -u || true)
+[ -n "$pages" ] || { echo "README.md links no page under doc/"; status=1; }
+for page in $pages; do
+  [ -f "$docdir/$page" ] || { echo "missing: $page, linked from README.md"; status=1; }
+done
+
 got=$(cd "$prefix" && "$prefix/bin/quillmere_transcriber" --version)
 want="quillmere_transcriber $version"
 [ "$got" = "$want" ] || { echo "--version: '$got', want '$want'"; status=1; }
