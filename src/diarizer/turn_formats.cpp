@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <sstream>
 
 #include "common/ascii.hpp"
 #include "diarizer/turns.hpp"
@@ -76,10 +75,7 @@ void append_cue(std::string& text, const SpeakerTurn& turn, std::uint64_t number
       cue_text += c == '\n' || c == '\r' ? ' ' : c;
     }
   }
-  const std::size_t head = subtitles::render_subtitles({}, format).size();
-  const std::vector<subtitles::SubtitleCue> cue = {
-      {std::move(cue_text), number, turn.start_ms, turn.end_ms}};
-  text += std::string_view(subtitles::render_subtitles(cue, format)).substr(head);
+  subtitles::append_cue(text, {std::move(cue_text), number, turn.start_ms, turn.end_ms}, format);
 }
 
 // The shortest decimal that reads back as the same 32-bit float; null for
@@ -163,7 +159,7 @@ void TurnWriter::begin() {
   switch (format_) {
     case TurnFormat::kWebVtt:
     case TurnFormat::kSubRip:
-      out_ << subtitles::render_subtitles({}, subtitle_format(format_));
+      out_ << subtitles::subtitle_header(subtitle_format(format_));
       break;
     case TurnFormat::kTimeline:
       out_ << timeline_head();
@@ -217,17 +213,6 @@ void TurnWriter::finish() {
     case TurnFormat::kSubRip:
       break;
   }
-}
-
-std::string render_turns(const std::vector<SpeakerTurn>& turns, TurnFormat format,
-                         std::string_view recording) {
-  std::ostringstream text;
-  TurnWriter writer(text, format, rttm_file_id(recording));
-  for (const SpeakerTurn& turn : turns) {
-    writer.add(turn);
-  }
-  writer.finish();
-  return std::move(text).str();
 }
 
 }  // namespace diarizer

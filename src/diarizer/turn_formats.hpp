@@ -8,7 +8,7 @@
 
 #include "diarizer/diarizer.hpp"
 
-// The turn list in the formats other tools read. Pure functions; any thread.
+// The turn list in the formats other tools read.
 namespace diarizer {
 
 enum class TurnFormat {
@@ -27,9 +27,8 @@ TurnFormat turn_format_for_path(std::string_view path);
 // the extension.
 std::string rttm_file_id(std::string_view recording);
 
-// Writes turns in a format as they come: the bytes of render_turns over all
-// of them, with nothing written before the first turn or finish(). One
-// thread at a time.
+// Writes turns in a format as they come, with nothing written before the
+// first turn or finish(). One thread at a time.
 class TurnWriter {
  public:
   // `out` outlives the writer. `file_id` is the id of RTTM's lines (blanks
@@ -51,11 +50,5 @@ class TurnWriter {
   std::uint64_t count_ = 0;
   bool begun_ = false;
 };
-
-// `turns` in `format`. `recording` names the recording in the formats that
-// carry it (RTTM's file id: rttm_file_id, blanks replaced by "_"). Ends
-// with a line break, unless empty.
-std::string render_turns(const std::vector<SpeakerTurn>& turns, TurnFormat format,
-                         std::string_view recording);
 
 }  // namespace diarizer

@@ -32,19 +32,26 @@ std::string format_timecode(std::uint64_t ms, char separator) {
   return std::string(buffer, static_cast<std::size_t>(length));
 }
 
+std::string_view subtitle_header(SubtitleFormat format) {
+  return format == SubtitleFormat::kWebVtt ? kWebVttHeader : std::string_view();
+}
+
+void append_cue(std::string& text, const SubtitleCue& cue, SubtitleFormat format) {
+  const char separator = format == SubtitleFormat::kWebVtt ? '.' : ',';
+  text += std::to_string(cue.number);
+  text += '\n';
+  text += format_timecode(cue.start_ms, separator);
+  text += " --> ";
+  text += format_timecode(cue.end_ms, separator);
+  text += '\n';
+  text += cue.text;
+  text += "\n\n";
+}
+
 std::string render_subtitles(const std::vector<SubtitleCue>& cues, SubtitleFormat format) {
-  const bool webvtt = format == SubtitleFormat::kWebVtt;
-  const char separator = webvtt ? '.' : ',';
-  std::string text = webvtt ? std::string(kWebVttHeader) : std::string();
+  std::string text(subtitle_header(format));
   for (const auto& cue : cues) {
-    text += std::to_string(cue.number);
-    text += '\n';
-    text += format_timecode(cue.start_ms, separator);
-    text += " --> ";
-    text += format_timecode(cue.end_ms, separator);
-    text += '\n';
-    text += cue.text;
-    text += "\n\n";
+    append_cue(text, cue, format);
   }
   return text;
 }

@@ -30,6 +30,14 @@ std::string format_timecode(std::uint64_t ms, char separator);
 // The whole subtitle file for `cues` in `format`.
 std::string render_subtitles(const std::vector<SubtitleCue>& cues, SubtitleFormat format);
 
+// What a file of the format holds before its first cue ("WEBVTT" and an
+// empty line; nothing for SubRip).
+std::string_view subtitle_header(SubtitleFormat format);
+
+// Appends one cue as render_subtitles writes it, for writers that stream
+// their cues.
+void append_cue(std::string& text, const SubtitleCue& cue, SubtitleFormat format);
+
 // Announces the run on `out`, writes the demonstration cues to `file` and
 // commits it (an existing file is replaced only once the whole text is
 // written), then prints the completion line naming the file and a preview.
