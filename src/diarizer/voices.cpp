@@ -58,11 +58,10 @@ constexpr std::size_t kMinLag = kRate / 400;
 constexpr std::size_t kMaxLag = kRate / 75;
 constexpr float kVoicedPeak = 0.5F;
 constexpr float kOctaveCost = 0.02F;
-// Weight of the model penalty of the information criterion.
 // Weight of the model penalty of the information criterion. The classic
 // weight of 1 assumes independent frames; overlapping frames of one voice
-// are far from that, and split it into several speakers.
-constexpr double kLambda = 6.0;
+// are far from that, and split a real voice into several speakers.
+constexpr double kLambda = 2.0;
 // A variance below this is taken as this: a cluster of a few frames would
 // otherwise claim a certainty it does not have.
 constexpr double kVarianceFloor = 0.05;
@@ -102,6 +101,46 @@ struct Stats {
   }
 };
 
+constexpr std::size_t kPairs = kDims * (kDims + 1) / 2;
+
+// What the clustering compares: the statistics of a full covariance, which
+// tells voices apart by how their coefficients move together, and of the
+// log pitch.
+template <typename T>
+struct Scatter {
+  T n = 0;
+  std::array<T, kDims> sum{};
+  std::array<T, kPairs> cross{};  // upper triangle, row by row
+  T voiced = 0;
+  T pitch = 0;
+  T pitch_square = 0;
+
+  void add_frame(const std::array<float, kDims>& x) {
+    n += 1;
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < kDims; ++i) {
+      sum[i] += static_cast<T>(x[i]);
+      for (std::size_t j = i; j < kDims; ++j) {
+        cross[k++] += static_cast<T>(x[i]) * static_cast<T>(x[j]);
+      }
+    }
+  }
+
+  template <typename U>
+  void add(const Scatter<U>& other) {
+    n += static_cast<T>(other.n);
+    for (std::size_t d = 0; d < kDims; ++d) {
+      sum[d] += static_cast<T>(other.sum[d]);
+    }
+    for (std::size_t k = 0; k < kPairs; ++k) {
+      cross[k] += static_cast<T>(other.cross[k]);
+    }
+    voiced += static_cast<T>(other.voiced);
+    pitch += static_cast<T>(other.pitch);
+    pitch_square += static_cast<T>(other.pitch_square);
+  }
+};
+
 // A quarter second of speech, all that is kept of it.
 struct Block {
   std::uint64_t start = 0;  // sample
@@ -117,10 +156,11 @@ struct Block {
   float pitch_sum = 0.0F;  // Hz, over voiced frames
 };
 
+// About 1.5 s of speech: kStretchBlocks blocks of one segment.
 struct Stretch {
   std::size_t first_block = 0;
   std::size_t blocks = 0;
-  Stats<double> stats;
+  Scatter<float> scatter;
 };
 
 // Tables of the cepstrum, made once per run.
@@ -364,9 +404,39 @@ class Describer {
       }
       blocks_.push_back(block);
     }
+    // Stretches of kStretchBlocks blocks; a short rest joins the one before.
+    const std::size_t block_count = (frames + kBlockFrames - 1) / kBlockFrames;
+    const std::size_t first_block = blocks_.size() - block_count;
+    for (std::size_t first = 0; first < block_count; first += kStretchBlocks) {
+      std::size_t last = std::min(block_count, first + kStretchBlocks);
+      if (last < block_count && block_count - last < kStretchBlocks / 2) {
+        last = block_count;
+      }
+      Stretch stretch;
+      stretch.first_block = first_block + first;
+      stretch.blocks = last - first;
+      for (std::size_t f = first * kBlockFrames; f < std::min(frames, last * kBlockFrames); ++f) {
+        if (energies_[f] < quiet || energies_[f] <= 0.0) {
+          continue;
+        }
+        stretch.scatter.add_frame(features_[f]);
+        if (pitches_[f] > 0.0F) {
+          const float log_pitch = std::log(pitches_[f]);
+          stretch.scatter.voiced += 1.0F;
+          stretch.scatter.pitch += log_pitch;
+          stretch.scatter.pitch_square += log_pitch * log_pitch;
+        }
+      }
+      stretches_.push_back(stretch);
+      first = last - kStretchBlocks;
+      if (last == block_count) {
+        break;
+      }
+    }
   }
 
   std::deque<Block>& blocks() { return blocks_; }
+  std::deque<Stretch>& stretches() { return stretches_; }
 
  private:
   Cepstrum cepstrum_;
@@ -375,6 +445,7 @@ class Describer {
   std::vector<float> pitches_;
   std::vector<double> energies_;
   std::deque<Block> blocks_;
+  std::deque<Stretch> stretches_;
   std::size_t segments_ = 0;
 };
 
@@ -421,25 +492,66 @@ struct Gaussian {
 };
 
 // The part of the criterion a set contributes: its frames times the log
-// determinant of its model, the pitch weighed in.
-double spread_of(const Stats<double>& stats) {
-  const Gaussian model(stats);
-  return stats.n * model.log_det + kPitchWeight * stats.voiced * std::log(model.pitch_variance);
+// determinant of its covariance, the pitch weighed in.
+double spread_of(const Scatter<double>& scatter) {
+  const double n = std::max(scatter.n, 1.0);
+  std::array<double, kDims> mean{};
+  for (std::size_t d = 0; d < kDims; ++d) {
+    mean[d] = scatter.sum[d] / n;
+  }
+  // The covariance, then its Cholesky factor in place, lower triangle.
+  std::array<double, kDims * kDims> a{};
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < kDims; ++i) {
+    for (std::size_t j = i; j < kDims; ++j) {
+      const double value = scatter.cross[k++] / n - mean[i] * mean[j];
+      a[j * kDims + i] = value;
+    }
+    a[i * kDims + i] += kVarianceFloor;
+  }
+  double log_det = 0.0;
+  for (std::size_t j = 0; j < kDims; ++j) {
+    double pivot = a[j * kDims + j];
+    for (std::size_t p = 0; p < j; ++p) {
+      pivot -= a[j * kDims + p] * a[j * kDims + p];
+    }
+    // Rounding can leave a tiny or negative pivot where the floor should
+    // have kept it away; take the floor.
+    pivot = std::max(pivot, kVarianceFloor);
+    const double root = std::sqrt(pivot);
+    log_det += std::log(pivot);
+    a[j * kDims + j] = root;
+    for (std::size_t i = j + 1; i < kDims; ++i) {
+      double value = a[i * kDims + j];
+      for (std::size_t p = 0; p < j; ++p) {
+        value -= a[i * kDims + p] * a[j * kDims + p];
+      }
+      a[i * kDims + j] = value / root;
+    }
+  }
+  double pitch_variance = 1.0;
+  if (scatter.voiced > 0.0) {
+    const double pitch_mean = scatter.pitch / scatter.voiced;
+    pitch_variance = std::max(scatter.pitch_square / scatter.voiced - pitch_mean * pitch_mean,
+                              kPitchVarianceFloor);
+  }
+  return scatter.n * log_det + kPitchWeight * scatter.voiced * std::log(pitch_variance);
 }
 
 // How much better one model explains two sets than two models do, with the
 // penalty for the extra model: below 0, the sets are one voice.
-double delta_bic(const Stats<double>& a, double spread_a, const Stats<double>& b,
+double delta_bic(const Scatter<double>& a, double spread_a, const Scatter<double>& b,
                  double spread_b) {
-  Stats<double> both = a;
+  Scatter<double> both = a;
   both.add(b);
   const double gain = 0.5 * (spread_of(both) - spread_a - spread_b);
-  const double penalty = kLambda * 0.5 * (2.0 * kDims + 2.0) * std::log(std::max(both.n, 2.0));
+  const double parameters = static_cast<double>(kDims + kPairs) + 2.0;
+  const double penalty = kLambda * 0.5 * parameters * std::log(std::max(both.n, 2.0));
   return gain - penalty;
 }
 
 struct Cluster {
-  Stats<double> stats;
+  Scatter<double> stats;
   double spread = 0.0;
   std::size_t root = 0;  // a stretch of the cluster, for the union-find
 };
@@ -516,13 +628,15 @@ void agglomerate(std::vector<Cluster>& clusters, std::vector<std::size_t>& paren
 // Groups the stretches by voice; returns each stretch's cluster, numbered
 // from 0, and the number of clusters.
 std::pair<std::vector<std::size_t>, std::size_t> cluster_stretches(
-    const std::vector<Stretch>& stretches, unsigned speakers) {
+    const std::deque<Stretch>& stretches, unsigned speakers) {
   std::vector<std::size_t> parent(stretches.size());
   std::iota(parent.begin(), parent.end(), std::size_t{0});
   std::vector<Cluster> clusters;
   clusters.reserve(stretches.size());
   for (std::size_t i = 0; i < stretches.size(); ++i) {
-    clusters.push_back({stretches[i].stats, spread_of(stretches[i].stats), i});
+    Scatter<double> scatter;
+    scatter.add(stretches[i].scatter);
+    clusters.push_back({scatter, spread_of(scatter), i});
   }
   const std::size_t target = speakers;
   // Groups of neighbours in time first: a voice usually goes on for a
@@ -559,39 +673,6 @@ std::pair<std::vector<std::size_t>, std::size_t> cluster_stretches(
     labels[i] = label_of_root[find_root(parent, i)];
   }
   return {std::move(labels), clusters.size()};
-}
-
-// Cuts the blocks into stretches of kStretchBlocks inside each segment; a
-// short rest joins the stretch before it.
-std::vector<Stretch> make_stretches(const std::deque<Block>& blocks) {
-  std::vector<Stretch> stretches;
-  std::size_t i = 0;
-  while (i < blocks.size()) {
-    std::size_t end = i;
-    while (end < blocks.size() && blocks[end].segment == blocks[i].segment) {
-      ++end;
-    }
-    for (std::size_t first = i; first < end; first += kStretchBlocks) {
-      const std::size_t last = std::min(end, first + kStretchBlocks);
-      if (last - first < kStretchBlocks / 2 && first > i) {
-        Stretch& previous = stretches.back();
-        for (std::size_t b = first; b < last; ++b) {
-          previous.stats.add(blocks[b].stats);
-        }
-        previous.blocks += last - first;
-        continue;
-      }
-      Stretch stretch;
-      stretch.first_block = first;
-      stretch.blocks = last - first;
-      for (std::size_t b = first; b < last; ++b) {
-        stretch.stats.add(blocks[b].stats);
-      }
-      stretches.push_back(stretch);
-    }
-    i = end;
-  }
-  return stretches;
 }
 
 // Labels each block with the most likely voice, a change of voice costing
@@ -705,19 +786,19 @@ VoiceDiarization make_turns(const std::deque<Block>& blocks,
   return result;
 }
 
-VoiceDiarization diarize_blocks(const std::deque<Block>& blocks, unsigned speakers) {
+VoiceDiarization diarize_blocks(const std::deque<Block>& blocks,
+                                const std::deque<Stretch>& stretches, unsigned speakers) {
   if (blocks.empty()) {
     return {};
   }
-  const std::vector<Stretch> stretches = make_stretches(blocks);
   auto [stretch_labels, count] = cluster_stretches(stretches, speakers);
   std::vector<std::size_t> initial(blocks.size(), 0);
   std::vector<Stats<double>> sums(count);
   for (std::size_t s = 0; s < stretches.size(); ++s) {
     for (std::size_t b = 0; b < stretches[s].blocks; ++b) {
       initial[stretches[s].first_block + b] = stretch_labels[s];
+      sums[stretch_labels[s]].add(blocks[stretches[s].first_block + b].stats);
     }
-    sums[stretch_labels[s]].add(stretches[s].stats);
   }
   std::vector<Gaussian> voices;
   voices.reserve(count);
@@ -747,12 +828,12 @@ class DescribingThread {
   }
 
   // Waits for every segment to be described; rethrows what the thread met.
-  std::deque<Block>& finish() {
+  Describer& finish() {
     stop();
     if (failure_) {
       std::rethrow_exception(failure_);
     }
-    return describer_.blocks();
+    return describer_;
   }
 
  private:
@@ -849,7 +930,8 @@ common::Result<VoiceDiarization> diarize_source(ByteSource& source, const VoiceO
                                 }));
     segmenter.finish(found);
     take();
-    return diarize_blocks(describer.finish(), options.speakers);
+    Describer& described = describer.finish();
+    return diarize_blocks(described.blocks(), described.stretches(), options.speakers);
   } catch (const std::bad_alloc&) {
     return common::Error("Out of memory while diarizing the recording");
   }
