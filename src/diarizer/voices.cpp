@@ -631,37 +631,56 @@ std::pair<std::vector<std::size_t>, std::size_t> cluster_stretches(
     const std::deque<Stretch>& stretches, unsigned speakers) {
   std::vector<std::size_t> parent(stretches.size());
   std::iota(parent.begin(), parent.end(), std::size_t{0});
-  std::vector<Cluster> clusters;
-  clusters.reserve(stretches.size());
-  for (std::size_t i = 0; i < stretches.size(); ++i) {
-    Scatter<double> scatter;
-    scatter.add(stretches[i].scatter);
-    clusters.push_back({scatter, spread_of(scatter), i});
-  }
   const std::size_t target = speakers;
   // Groups of neighbours in time first: a voice usually goes on for a
   // while, so most merges happen inside a group, and the groups' clusters,
   // each already well estimated, are then compared across the recording.
+  // Only a group's stretches are widened to double precision at a time.
+  // Set when a round of groups merged nothing: the recording holds more
+  // distinct voices than one comparison of all with all can take in bounded
+  // memory, so the closest are merged all the same.
+  bool force = false;
+  const auto reduce = [&](std::vector<Cluster>& group) {
+    const std::size_t size = group.size();
+    agglomerate(group, parent, 0);
+    if (group.size() == size && (target > 0 || force) && size > 1) {
+      // Distinct voices all, but fewer were asked for: halve the group.
+      agglomerate(group, parent, (size + 1) / 2);
+    }
+  };
+  std::vector<Cluster> clusters;
+  const bool grouped = stretches.size() > kGroup;
+  for (std::size_t first = 0; first < stretches.size(); first += kGroup) {
+    const std::size_t last = grouped ? std::min(stretches.size(), first + kGroup)
+                                     : stretches.size();
+    std::vector<Cluster> group;
+    for (std::size_t i = first; i < last; ++i) {
+      Scatter<double> scatter;
+      scatter.add(stretches[i].scatter);
+      group.push_back({scatter, spread_of(scatter), i});
+    }
+    if (grouped) {
+      reduce(group);
+    }
+    for (Cluster& cluster : group) {
+      clusters.push_back(std::move(cluster));
+    }
+  }
   while (clusters.size() > kGroup) {
     std::vector<Cluster> merged;
     const std::size_t before = clusters.size();
     for (std::size_t first = 0; first < before; first += kGroup) {
       const std::size_t last = std::min(before, first + kGroup);
-      std::vector<Cluster> group(std::make_move_iterator(clusters.begin() + static_cast<std::ptrdiff_t>(first)),
-                                 std::make_move_iterator(clusters.begin() + static_cast<std::ptrdiff_t>(last)));
-      agglomerate(group, parent, 0);
-      if (group.size() == last - first && target > 0) {
-        // Distinct voices all: a number was asked for, so halve the group.
-        agglomerate(group, parent, (last - first + 1) / 2);
-      }
+      std::vector<Cluster> group(
+          std::make_move_iterator(clusters.begin() + static_cast<std::ptrdiff_t>(first)),
+          std::make_move_iterator(clusters.begin() + static_cast<std::ptrdiff_t>(last)));
+      reduce(group);
       for (Cluster& cluster : group) {
         merged.push_back(std::move(cluster));
       }
     }
     clusters = std::move(merged);
-    if (clusters.size() == before) {
-      break;
-    }
+    force = clusters.size() == before;
   }
   agglomerate(clusters, parent, target);
   std::vector<std::size_t> label_of_root(stretches.size(), 0);
