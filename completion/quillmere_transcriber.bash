@@ -29,13 +29,17 @@ _quillmere_transcriber() {
       mapfile -t COMPREPLY < <(compgen -d -- "$cur")
       return 0
       ;;
+    --speakers)
+      mapfile -t COMPREPLY < <(compgen -W "auto" -- "$cur")
+      return 0
+      ;;
     --patient-id | --case-no | --title | --file-id)
       return 0
       ;;
   esac
 
   local options="--srt --vtt --medical --legal --minutes --redact --diarize
-    --dictate --mcp --transcribe --model --out --format --file-id --patient-id
+    --dictate --mcp --transcribe --model --out --format --file-id --speakers --patient-id
     --case-no --title -h --help -V --version"
   mapfile -t COMPREPLY < <(compgen -W "$options" -- "$cur")
   return 0

@@ -121,4 +121,37 @@ common::Result<std::uint64_t> stream_turns_from_memory(
 // The printed timeline: title, rule, one line per turn, rule.
 std::string render_timeline(const std::vector<SpeakerTurn>& turns);
 
+// Diarization by voice.
+struct VoiceOptions {
+  // How many speakers the recording holds; 0 to find out.
+  unsigned speakers = 0;
+};
+
+// The most speakers that VoiceOptions::speakers may name.
+inline constexpr unsigned kMaxSpeakers = 64;
+
+struct VoiceDiarization {
+  // Stretches of speech in time order, "Speaker N" numbered by first
+  // appearance; the same voice keeps its number wherever it comes back.
+  // Silence between them belongs to no turn. Each turn carries its mean
+  // pitch (0 when none was found) and the RMS of its own samples.
+  std::vector<SpeakerTurn> turns;
+  unsigned speakers = 0;  // distinct speakers among the turns
+};
+
+// Reads the WAV file of `input` (any rate and channel count, mixed to mono),
+// finds its speech, describes each short stretch of it by the spectrum and
+// pitch of the voice, groups the stretches by voice and places the turn
+// boundaries where the voice changes. Memory grows with the recording by a
+// few hundred bytes per second of speech; no audio is kept beyond a speech
+// segment. Fails with the WAV reader's errors, for a truncated file, and
+// when memory runs out. One call per input at a time.
+common::Result<VoiceDiarization> diarize_voices(common::InputFile& input,
+                                                const VoiceOptions& options = {},
+                                                const ReadObserver& on_read = {});
+
+// The same, over the bytes of a whole WAV file held in memory.
+common::Result<VoiceDiarization> diarize_voices_from_memory(std::string_view bytes,
+                                                            const VoiceOptions& options = {});
+
 }  // namespace diarizer

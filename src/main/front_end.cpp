@@ -47,6 +47,7 @@ constexpr ModeEntry kModes[] = {
 constexpr std::string_view kOtherOptions[] = {
     "-h",           "--help",    "-V",      "--version",   "--out",
     "--patient-id", "--case-no", "--title", kFormatOption, "--file-id",
+    "--speakers",
 };
 
 // A mistyped option is ignored, as any argument that matches nothing; a hint

@@ -1,5 +1,6 @@
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,7 @@ namespace {
 
 // "-" is standard input, read under the same rules as a named file.
 constexpr std::string_view kStandardInput = "-";
+constexpr std::string_view kSpeakersOption = "--speakers";
 
 constexpr FormatName<diarizer::TurnFormat> kTurnFormats[] = {
     {"rttm", diarizer::TurnFormat::kRttm},    {"json", diarizer::TurnFormat::kJson},
@@ -40,6 +42,38 @@ std::string file_id_of(const ArgumentList& args, const std::string& path) {
   return path == kStandardInput ? std::string("stdin") : diarizer::rttm_file_id(path);
 }
 
+// --speakers: "auto" to find how many, or a count; the argument error is
+// printed for anything else.
+struct SpeakersChoice {
+  std::optional<unsigned> speakers;  // nothing: diarize by pitch jumps
+  bool rejected = false;
+};
+
+SpeakersChoice choose_speakers(const ArgumentList& args, std::ostream& err) {
+  if (!find_option(args, kSpeakersOption)) {
+    return {};
+  }
+  const auto value = option_value(args, kSpeakersOption);
+  if (value && *value == "auto") {
+    return {0U, false};
+  }
+  unsigned count = 0;
+  bool valid = value && !value->empty() && value->size() <= 3;
+  for (const char c : valid ? *value : std::string()) {
+    if (c < '0' || c > '9') {
+      valid = false;
+      break;
+    }
+    count = count * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (!valid || count == 0 || count > diarizer::kMaxSpeakers) {
+    err << "\xE2\x9D\x8C " << (value ? "Invalid speaker count '" + *value + "'" : "Missing speaker count")
+        << " for --speakers; use auto or a number from 1 to " << diarizer::kMaxSpeakers << "\n";
+    return {std::nullopt, true};
+  }
+  return {count, false};
+}
+
 }  // namespace
 
 common::Result<void> run_diarize_mode(const ArgumentList& args,
@@ -52,6 +86,10 @@ common::Result<void> run_diarize_mode(const ArgumentList& args,
   const auto chosen = choose_format<diarizer::TurnFormat>(args, "--diarize", kTurnFormats,
                                                           console.err);
   if (chosen.rejected) {
+    return {};
+  }
+  const SpeakersChoice speakers = choose_speakers(args, console.err);
+  if (speakers.rejected) {
     return {};
   }
   const std::string file_id = file_id_of(args, path);
@@ -91,6 +129,36 @@ common::Result<void> run_diarize_mode(const ArgumentList& args,
                                              : console.out);
   };
   std::uint64_t turns = 0;
+  if (speakers.speakers) {
+    diarizer::VoiceOptions options;
+    options.speakers = *speakers.speakers;
+    diarizer::VoiceDiarization found;
+    {
+      common::Progress progress(console.err, common::ProgressUnit::kBytes);
+      QM_TRY_ASSIGN(found, diarizer::diarize_voices(
+                               input, options, [&progress](std::uint64_t read, std::uint64_t total) {
+                                 progress.update(read, total);
+                               }));
+    }
+    start_writing();
+    QM_TRY(std::move(opened));
+    for (const diarizer::SpeakerTurn& turn : found.turns) {
+      writer->add(turn);
+    }
+    writer->finish();
+    if (console.product == nullptr) {
+      console.out << "\n";
+    }
+    console.out << "\xE2\x9C\x85 Diarization identified " << found.turns.size()
+                << " conversational turns";
+    if (found.speakers == 0) {
+      console.out << ": no speech was found.\n\n";
+    } else {
+      console.out << " from " << found.speakers
+                  << (found.speakers == 1 ? " speaker.\n\n" : " speakers.\n\n");
+    }
+    return {};
+  }
   {
     common::Progress progress(console.err, common::ProgressUnit::kBytes);
     const auto on_turn = [&](const diarizer::SpeakerTurn& turn) {

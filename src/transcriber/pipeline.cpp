@@ -7,12 +7,15 @@
 #include <thread>
 
 #include "audio/audio.hpp"
+#include "audio/segmenter.hpp"
 #include "common/platform.hpp"
-#include "transcriber/segmenter.hpp"
 #include "transcriber/transcriber.hpp"
 
 namespace transcriber {
 namespace {
+
+using audio::Segmenter;
+using audio::SpeechSegment;
 
 // Each decoding thread loads the model once more (about 50 MB), so more
 // threads than this cost memory for little gain on one recording.

@@ -34,6 +34,8 @@ check 'wave.mp3' --srt wa
 check '' --title ''
 check '' --patient-id P
 check '--file-id|--format' --diarize a.wav --f
+check '--speakers' --diarize a.wav --sp
+check 'auto' --diarize a.wav --speakers ''
 check 'rttm' --diarize a.wav --format r
 check 'json|rttm|srt|timeline|vtt' --format ''
 check '' --file-id ''

@@ -6,9 +6,9 @@
 #include <span>
 #include <vector>
 
-// Finds speech in a 16 kHz stream and cuts it at pauses. Internal to the
-// transcriber module.
-namespace transcriber {
+// Finds speech in a 16 kHz stream and cuts it at pauses: what the recogniser
+// decodes and what the voice diarization describes.
+namespace audio {
 
 struct SegmenterOptions {
   // Non-speech this long ends a segment.
@@ -70,4 +70,4 @@ class Segmenter {
   std::deque<float> recent_energy_db_;  // the last frames' energies, for cuts
 };
 
-}  // namespace transcriber
+}  // namespace audio

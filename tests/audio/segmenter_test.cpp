@@ -1,4 +1,4 @@
-#include "transcriber/segmenter.hpp"
+#include "audio/segmenter.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -64,10 +64,10 @@ double rms(const std::vector<float>& samples, double from_s, double to_s) {
   return std::sqrt(sum / static_cast<double>(b - a));
 }
 
-std::vector<transcriber::SpeechSegment> segment(const std::vector<float>& samples,
+std::vector<audio::SpeechSegment> segment(const std::vector<float>& samples,
                                                 std::size_t block = 1000) {
-  transcriber::Segmenter segmenter;
-  std::vector<transcriber::SpeechSegment> out;
+  audio::Segmenter segmenter;
+  std::vector<audio::SpeechSegment> out;
   for (std::size_t i = 0; i < samples.size(); i += block) {
     segmenter.push(
         std::span<const float>(samples.data() + i, std::min(block, samples.size() - i)), out);
@@ -76,7 +76,7 @@ std::vector<transcriber::SpeechSegment> segment(const std::vector<float>& sample
   return out;
 }
 
-std::string spans(const std::vector<transcriber::SpeechSegment>& segments) {
+std::string spans(const std::vector<audio::SpeechSegment>& segments) {
   std::string text;
   for (const auto& s : segments) {
     text += std::to_string(s.start_sample * 1000 / kRate) + "-" +
@@ -87,7 +87,7 @@ std::string spans(const std::vector<transcriber::SpeechSegment>& segments) {
 
 // Speech at 1-2 s and 3-4.5 s of a 6 s recording: the segments must hold
 // it with some margin and end within the pause.
-void expect_two_utterances(const std::vector<transcriber::SpeechSegment>& found) {
+void expect_two_utterances(const std::vector<audio::SpeechSegment>& found) {
   ASSERT_EQ(found.size(), 2U) << spans(found);
   const std::uint64_t edges[2][2] = {{1000, 2000}, {3000, 4500}};
   for (std::size_t i = 0; i < 2; ++i) {

@@ -1,12 +1,12 @@
-#include "transcriber/segmenter.hpp"
+#include "audio/segmenter.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-#include "transcriber/recognizer.hpp"
-
-namespace transcriber {
+namespace audio {
 namespace {
+
+constexpr std::uint64_t kSampleRate = 16000;  // the rate push() takes
 
 constexpr std::uint64_t kHop = kSampleRate / 100;        // 10 ms
 constexpr std::size_t kWindow = kSampleRate / 40;        // 25 ms
@@ -196,4 +196,4 @@ void Segmenter::trim() {
   }
 }
 
-}  // namespace transcriber
+}  // namespace audio
