@@ -16,11 +16,11 @@ constexpr std::size_t kBlockFrames = 4096;
 // leaves 8-bit recordings at 1/128 of full scale and lets 32-bit ones reach
 // 65536; analysis wants every depth at full scale 1.0. Both factors are
 // powers of two, so the product is exact.
-float full_scale_factor(diarizer::Conversion conversion) {
+float full_scale_factor(audio::Conversion conversion) {
   switch (conversion) {
-    case diarizer::Conversion::kInt8:
+    case audio::Conversion::kInt8:
       return 256.0F;
-    case diarizer::Conversion::kInt32:
+    case audio::Conversion::kInt32:
       return 1.0F / 65536.0F;
     default:
       return 1.0F;
@@ -29,17 +29,17 @@ float full_scale_factor(diarizer::Conversion conversion) {
 
 }  // namespace
 
-common::Result<RecordingInfo> read_wav_mono(diarizer::ByteSource& source,
+common::Result<RecordingInfo> read_wav_mono(audio::ByteSource& source,
                                             std::uint32_t output_rate,
                                             const BlockObserver& on_block) {
-  diarizer::WavReader reader(source);
+  audio::WavReader reader(source);
   QM_TRY(reader.read_header());
-  const diarizer::WavFormat& format = reader.format();
+  const audio::WavFormat& format = reader.format();
   RecordingInfo info;
   info.sample_rate = format.sample_rate;
   info.channels = format.channels;
-  const diarizer::Conversion conversion = reader.conversion();
-  if (conversion == diarizer::Conversion::kNone && reader.sample_count() > 0) {
+  const audio::Conversion conversion = reader.conversion();
+  if (conversion == audio::Conversion::kNone && reader.sample_count() > 0) {
     return common::Error("The wave format of the file is not supported: " +
                          std::to_string(format.bits_per_sample) + "-bit samples in " +
                          std::to_string(format.bytes_per_sample) + "-byte containers");
@@ -63,7 +63,7 @@ common::Result<RecordingInfo> read_wav_mono(diarizer::ByteSource& source,
     if (frames == 0) {
       break;
     }
-    diarizer::with_decoder(conversion, [&](auto decoder) {
+    audio::with_decoder(conversion, [&](auto decoder) {
       using Decoder = decltype(decoder);
       for (std::size_t f = 0; f < frames; ++f) {
         const unsigned char* p = bytes.data() + f * frame_bytes;
@@ -97,7 +97,7 @@ common::Result<RecordingInfo> read_wav_mono(diarizer::ByteSource& source,
   return info;
 }
 
-common::Result<RecordingInfo> read_pcm16_mono(diarizer::ByteSource& source,
+common::Result<RecordingInfo> read_pcm16_mono(audio::ByteSource& source,
                                               std::uint32_t sample_rate,
                                               const BlockObserver& on_block) {
   RecordingInfo info;
@@ -114,8 +114,8 @@ common::Result<RecordingInfo> read_pcm16_mono(diarizer::ByteSource& source,
     const std::size_t available = held + got;
     samples.clear();
     for (std::size_t i = 0; i + 1 < available; i += 2) {
-      samples.push_back(static_cast<float>(static_cast<std::int16_t>(diarizer::le16(&bytes[i]))) /
-                        diarizer::kDivisor);
+      samples.push_back(static_cast<float>(static_cast<std::int16_t>(audio::le16(&bytes[i]))) /
+                        audio::kDivisor);
     }
     held = available % 2;
     if (held != 0) {

@@ -19,7 +19,7 @@
 #include "common/platform.hpp"
 #include "diarizer/diarizer.hpp"
 #include "diarizer/turns.hpp"
-#include "diarizer/wav_reader.hpp"
+#include "audio/wav_reader.hpp"
 
 namespace diarizer {
 namespace {
@@ -28,7 +28,7 @@ namespace {
 constexpr std::size_t kUnitsBudget = std::size_t{32} << 20;
 
 // The layout of the reader's frames.
-FrameLayout frame_layout(const WavReader& reader) {
+FrameLayout frame_layout(const audio::WavReader& reader) {
   return {reader.conversion(), reader.format().channels,
           reader.format().bytes_per_sample};
 }
@@ -99,7 +99,7 @@ class PageBuffer {
 
 // Windows too large for a unit of work: each is measured piece by piece as
 // the data arrives. Returns the window boundary after the stored frames.
-std::uint64_t measure_in_pieces(WavReader& reader, TurnTracker& tracker,
+std::uint64_t measure_in_pieces(audio::WavReader& reader, TurnTracker& tracker,
                                 std::size_t piece_bytes) {
   const FrameLayout layout = frame_layout(reader);
   const std::size_t size = layout.frame_bytes();
@@ -188,7 +188,7 @@ std::uint64_t feed_unit(TurnTracker& tracker, std::size_t window,
 // measures and feeds each unit in turn, as a plain loop would.
 class UnitPipeline {
  public:
-  UnitPipeline(WavReader& reader, TurnTracker& tracker,
+  UnitPipeline(audio::WavReader& reader, TurnTracker& tracker,
                std::size_t windows_per_unit, unsigned threads)
       : reader_(reader),
         tracker_(tracker),
@@ -320,7 +320,7 @@ class UnitPipeline {
                      reader_.sample_count() / layout_.channels, source);
   }
 
-  WavReader& reader_;
+  audio::WavReader& reader_;
   TurnTracker& tracker_;
   const FrameLayout layout_;
   const std::size_t window_;
@@ -351,7 +351,7 @@ using PositionObserver = std::function<void(std::uint64_t)>;
 // units measured beyond it are dropped. Only a buffer per thread is needed.
 class PositionalPipeline {
  public:
-  PositionalPipeline(const ByteSource& source, const WavReader& reader,
+  PositionalPipeline(const audio::ByteSource& source, const audio::WavReader& reader,
                      TurnTracker& tracker, std::size_t windows_per_unit,
                      unsigned threads, const PositionObserver& on_position)
       : source_(source),
@@ -480,7 +480,7 @@ class PositionalPipeline {
     measured_.notify_one();
   }
 
-  const ByteSource& source_;
+  const audio::ByteSource& source_;
   TurnTracker& tracker_;
   const PositionObserver& on_position_;
   const FrameLayout layout_;
@@ -520,7 +520,7 @@ std::size_t windows_per_unit(std::uint64_t window_bytes,
       kLanes, options.max_batch_bytes / window_bytes));
 }
 
-std::uint64_t cluster_data(WavReader& reader, const ByteSource& source,
+std::uint64_t cluster_data(audio::WavReader& reader, const audio::ByteSource& source,
                            const StreamOptions& options,
                            const TurnObserver& on_turn,
                            const PositionObserver& on_position) {
@@ -532,7 +532,7 @@ std::uint64_t cluster_data(WavReader& reader, const ByteSource& source,
   }
   TurnTracker tracker(reader.format().sample_rate, on_turn);
   std::uint64_t boundary = 0;
-  if (layout.conversion != Conversion::kNone) {
+  if (layout.conversion != audio::Conversion::kNone) {
     const std::size_t per_unit = windows_per_unit(
         tracker.window_length() * layout.frame_bytes(), options);
     if (per_unit == 0) {
@@ -555,9 +555,9 @@ std::uint64_t cluster_data(WavReader& reader, const ByteSource& source,
 }
 
 // Passes reads through, telling the caller how far the file has been read.
-class ReportingSource final : public ByteSource {
+class ReportingSource final : public audio::ByteSource {
  public:
-  ReportingSource(ByteSource& source, const ReadObserver& on_read,
+  ReportingSource(audio::ByteSource& source, const ReadObserver& on_read,
                   std::uint64_t total)
       : source_(source), on_read_(on_read), total_(total) {}
 
@@ -586,16 +586,16 @@ class ReportingSource final : public ByteSource {
   }
 
  private:
-  ByteSource& source_;
+  audio::ByteSource& source_;
   const ReadObserver& on_read_;
   std::uint64_t total_;
   std::uint64_t done_ = 0;
 };
 
 common::Result<std::uint64_t> diarize_source(
-    ByteSource& source, const StreamOptions& options,
+    audio::ByteSource& source, const StreamOptions& options,
     const TurnObserver& on_turn, const PositionObserver& on_position = {}) {
-  WavReader reader(source);
+  audio::WavReader reader(source);
   QM_TRY(reader.read_header());
   try {
     return cluster_data(reader, source, options, on_turn, on_position);
@@ -618,7 +618,7 @@ common::Result<std::uint64_t> stream_turns(common::InputFile& input,
                                            const TurnObserver& on_turn,
                                            const StreamOptions& options,
                                            const ReadObserver& on_read) {
-  FileSource source(input);
+  audio::FileSource source(input);
   if (on_read) {
     ReportingSource reporting(source, on_read,
                               input.regular_file_size().value_or(0));
@@ -632,7 +632,7 @@ common::Result<std::uint64_t> stream_turns(common::InputFile& input,
 common::Result<std::uint64_t> stream_turns_from_memory(
     std::string_view bytes, const TurnObserver& on_turn,
     const StreamOptions& options) {
-  MemorySource source(bytes);
+  audio::MemorySource source(bytes);
   return diarize_source(source, options, on_turn);
 }
 

@@ -16,7 +16,7 @@
 #include "common/layout.hpp"
 #include "diarizer/diarizer.hpp"
 #include "diarizer/turns.hpp"
-#include "diarizer/wav_reader.hpp"
+#include "audio/wav_reader.hpp"
 
 namespace diarizer {
 namespace {
@@ -181,14 +181,14 @@ void measure_lanes(const unsigned char* raw, std::size_t window,
 template <typename Decode>
 void decode_integers(const unsigned char* p, std::size_t count,
                      std::int32_t* out) {
-  if constexpr (std::is_same_v<Decode, DecodeInt16> &&
+  if constexpr (std::is_same_v<Decode, audio::DecodeInt16> &&
                 std::endian::native == std::endian::little) {
     for (std::size_t j = 0; j < count; ++j) {
       std::int16_t value;
       std::memcpy(&value, p + 2 * j, 2);
       out[j] = value;
     }
-  } else if constexpr (std::is_same_v<Decode, DecodeInt24>) {
+  } else if constexpr (std::is_same_v<Decode, audio::DecodeInt24>) {
     // Four samples from two 8-byte loads, which reach two bytes past them:
     // only while a sample follows. In each 64-bit half the samples sit in
     // bytes 0-2 and 3-5; shifts move them to the top of its two 32-bit words
@@ -349,13 +349,13 @@ template <typename Decode>
 // Reads only those samples' bytes.
 template <typename Decode>
 __attribute__((target("avx2"))) inline __m256i decode8(const unsigned char* p) {
-  if constexpr (std::is_same_v<Decode, DecodeInt8>) {
+  if constexpr (std::is_same_v<Decode, audio::DecodeInt8>) {
     return _mm256_sub_epi32(
         _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))),
         _mm256_set1_epi32(128));
-  } else if constexpr (std::is_same_v<Decode, DecodeInt16>) {
+  } else if constexpr (std::is_same_v<Decode, audio::DecodeInt16>) {
     return _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-  } else if constexpr (std::is_same_v<Decode, DecodeInt24>) {
+  } else if constexpr (std::is_same_v<Decode, audio::DecodeInt24>) {
     // Bytes 0-15 hold the first four samples, bytes 8-23 the last four, from
     // their fifth byte on. Each goes to the top three bytes of its word
     // (-1 clears the lowest), and the arithmetic shift down extends the sign.
@@ -366,11 +366,11 @@ __attribute__((target("avx2"))) inline __m256i decode8(const unsigned char* p) {
         -1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11,  //
         -1, 4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15);
     return _mm256_srai_epi32(_mm256_shuffle_epi8(bytes, to_top), 8);
-  } else if constexpr (std::is_same_v<Decode, DecodeInt24In32>) {
+  } else if constexpr (std::is_same_v<Decode, audio::DecodeInt24In32>) {
     const __m256i words = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     return _mm256_srai_epi32(_mm256_slli_epi32(words, 8), 8);
   } else {
-    static_assert(std::is_same_v<Decode, DecodeInt32>);
+    static_assert(std::is_same_v<Decode, audio::DecodeInt32>);
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
   }
 }
@@ -546,7 +546,7 @@ template <typename Frame>
 struct IsExactPairInteger : std::false_type {};
 template <typename D>
 struct IsExactPairInteger<MixedFrame<D>>
-    : std::bool_constant<D::kInteger && !std::is_same_v<D, DecodeInt32>> {
+    : std::bool_constant<D::kInteger && !std::is_same_v<D, audio::DecodeInt32>> {
   using Decode = D;
 };
 
@@ -555,7 +555,7 @@ struct IsExactPairInteger<MixedFrame<D>>
 // Conversion::kNone.
 template <typename F>
 void with_frames(const FrameLayout& layout, F&& f) {
-  with_decoder(layout.conversion, [&](auto decode) {
+  audio::with_decoder(layout.conversion, [&](auto decode) {
     using Decode = decltype(decode);
     if (layout.channels == 1) {
       f(MonoFrame<Decode>{});
@@ -613,7 +613,7 @@ std::size_t complete_frames(const FrameLayout& layout, unsigned char* raw,
     return samples / layout.channels;
   }
   // 8-bit samples are stored offset by 128.
-  const unsigned char zero = layout.conversion == Conversion::kInt8 ? 0x80 : 0;
+  const unsigned char zero = layout.conversion == audio::Conversion::kInt8 ? 0x80 : 0;
   std::fill_n(raw + samples * layout.sample_bytes,
               (layout.channels - partial) * layout.sample_bytes, zero);
   return samples / layout.channels + 1;
@@ -621,7 +621,7 @@ std::size_t complete_frames(const FrameLayout& layout, unsigned char* raw,
 
 void measure_windows(const FrameLayout& layout, const unsigned char* raw,
                      std::size_t window, std::size_t count, WindowLevels* out) {
-  if (layout.conversion == Conversion::kNone) {
+  if (layout.conversion == audio::Conversion::kNone) {
     std::fill(out, out + count, WindowLevels{});
     return;
   }
@@ -660,7 +660,7 @@ void measure_windows(const FrameLayout& layout, const unsigned char* raw,
 
 void add_packed(const FrameLayout& layout, const unsigned char* raw,
                 std::size_t count, WindowMeter& meter) {
-  if (layout.conversion == Conversion::kNone) {
+  if (layout.conversion == audio::Conversion::kNone) {
     return;
   }
   with_frames(layout, [&](const auto& frame) {

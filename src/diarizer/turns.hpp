@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "diarizer/diarizer.hpp"
-#include "diarizer/wav_reader.hpp"
+#include "audio/wav_reader.hpp"
 
 namespace diarizer {
 
@@ -19,7 +19,7 @@ constexpr std::size_t kLanes = 8;
 // How the data chunk packs a frame: one sample of every channel, in channel
 // order. Windows are cut from the frames, each mixed to one value.
 struct FrameLayout {
-  Conversion conversion = Conversion::kNone;
+  audio::Conversion conversion = audio::Conversion::kNone;
   std::size_t channels = 1;
   std::size_t sample_bytes = 0;
 

@@ -26,7 +26,7 @@
 #include "audio/audio.hpp"
 #include "audio/segmenter.hpp"
 #include "diarizer/diarizer.hpp"
-#include "diarizer/wav_reader.hpp"
+#include "audio/wav_reader.hpp"
 
 namespace diarizer {
 namespace {
@@ -904,9 +904,9 @@ class DescribingThread {
 };
 
 // Passes reads through, telling the caller how far the input has been read.
-class ReportingSource final : public ByteSource {
+class ReportingSource final : public audio::ByteSource {
  public:
-  ReportingSource(ByteSource& source, const ReadObserver& on_read, std::uint64_t total)
+  ReportingSource(audio::ByteSource& source, const ReadObserver& on_read, std::uint64_t total)
       : source_(source), on_read_(on_read), total_(total) {}
 
   common::Result<std::size_t> read(unsigned char* buffer, std::size_t size) override {
@@ -919,13 +919,13 @@ class ReportingSource final : public ByteSource {
   bool positional() const override { return source_.positional(); }
 
  private:
-  ByteSource& source_;
+  audio::ByteSource& source_;
   const ReadObserver& on_read_;
   std::uint64_t total_;
   std::uint64_t done_ = 0;
 };
 
-common::Result<VoiceDiarization> diarize_source(ByteSource& source, const VoiceOptions& options) {
+common::Result<VoiceDiarization> diarize_source(audio::ByteSource& source, const VoiceOptions& options) {
   try {
     audio::SegmenterOptions segmenting;
     // Only the voice itself is wanted: the padding that keeps a word's
@@ -961,7 +961,7 @@ common::Result<VoiceDiarization> diarize_source(ByteSource& source, const VoiceO
 common::Result<VoiceDiarization> diarize_voices(common::InputFile& input,
                                                 const VoiceOptions& options,
                                                 const ReadObserver& on_read) {
-  FileSource source(input);
+  audio::FileSource source(input);
   if (on_read) {
     ReportingSource reporting(source, on_read, input.regular_file_size().value_or(0));
     return diarize_source(reporting, options);
@@ -971,7 +971,7 @@ common::Result<VoiceDiarization> diarize_voices(common::InputFile& input,
 
 common::Result<VoiceDiarization> diarize_voices_from_memory(std::string_view bytes,
                                                             const VoiceOptions& options) {
-  MemorySource source(bytes);
+  audio::MemorySource source(bytes);
   return diarize_source(source, options);
 }
 

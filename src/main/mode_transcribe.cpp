@@ -6,7 +6,7 @@
 #include "common/input_file.hpp"
 #include "common/platform.hpp"
 #include "common/platform_process.hpp"
-#include "diarizer/wav_reader.hpp"
+#include "audio/wav_reader.hpp"
 #include "main/modes.hpp"
 #include "transcriber/transcriber.hpp"
 
@@ -31,7 +31,7 @@ common::Result<common::InputFile> open_recording(const std::string& path) {
 }
 
 // ffmpeg's output on its pipe, read as the recording.
-class ChildSource final : public diarizer::ByteSource {
+class ChildSource final : public audio::ByteSource {
  public:
   explicit ChildSource(common::ChildOutput& child) : child_(child) {}
   common::Result<std::size_t> read(unsigned char* buffer, std::size_t size) override {
@@ -118,7 +118,7 @@ common::Result<void> run_transcribe_mode(const ArgumentList& args, std::size_t n
     return failed(std::move(wav.error()));
   }
   if (*wav) {
-    diarizer::FileSource source(*input);
+    audio::FileSource source(*input);
     transcript = transcriber::transcribe_wav(source, model);
   } else {
     transcript = transcribe_with_ffmpeg(path, model);

@@ -153,7 +153,7 @@ class DecodePool {
 
 }  // namespace
 
-common::Result<Transcript> transcribe_wav(diarizer::ByteSource& source, const Model& model,
+common::Result<Transcript> transcribe_wav(audio::ByteSource& source, const Model& model,
                                           const TranscribeOptions& options,
                                           const SegmentObserver& on_segment) {
   const unsigned threads =

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "diarizer/wav_reader.hpp"
+#include "audio/wav_reader.hpp"
 #include "transcriber/recognizer.hpp"
 
 // Speech to text: speech detection, decoding, and the transcript's text and
@@ -100,7 +100,7 @@ using SegmentObserver = std::function<void(const TranscriptSegment&)>;
 // returns them in time order, formatted. Memory for the audio stays bounded
 // whatever the recording's length. Fails with the audio front end's errors,
 // when a recogniser cannot be opened, or when decoding fails.
-common::Result<Transcript> transcribe_wav(diarizer::ByteSource& source, const Model& model,
+common::Result<Transcript> transcribe_wav(audio::ByteSource& source, const Model& model,
                                           const TranscribeOptions& options = {},
                                           const SegmentObserver& on_segment = {});
 

@@ -20,7 +20,7 @@ struct Read {
 };
 
 Read read_all(const std::string& bytes) {
-  diarizer::MemorySource source(bytes);
+  audio::MemorySource source(bytes);
   std::vector<float> samples;
   auto info = audio::read_wav_mono(source, 16000,
                                    [&](std::span<const float> block) -> common::Result<void> {

@@ -50,7 +50,7 @@ TEST(Transcribe, ReadSpeechStaysUnderTheErrorCeiling) {
     SCOPED_TRACE(clip);
     auto bytes = common::read_file(kSpeechDir + clip + ".wav");
     ASSERT_TRUE(bytes);
-    diarizer::MemorySource source(*bytes);
+    audio::MemorySource source(*bytes);
     auto transcript = transcriber::transcribe_wav(source, *model);
     ASSERT_TRUE(transcript) << transcript.error().message;
     std::string said;

@@ -1,7 +1,7 @@
 #pragma once
 
-// The WAV container and sample layouts, shared by the whole-file reader and
-// the streaming clustering inside this module.
+// The WAV container and sample layouts: the one reader of WAV recordings,
+// for the diarizer and the transcriber alike.
 
 #include <array>
 #include <cstddef>
@@ -13,7 +13,7 @@
 #include "common/input_file.hpp"
 #include "common/result.hpp"
 
-namespace diarizer {
+namespace audio {
 
 // Where the reader's bytes come from: an opened file or standard input in the
 // program, memory in tests and fuzzing.
@@ -264,4 +264,4 @@ class WavReader {
   bool data_ended_ = false;
 };
 
-}  // namespace diarizer
+}  // namespace audio
