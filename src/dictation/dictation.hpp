@@ -42,6 +42,25 @@ std::string push_token(DictationStream& stream, std::string_view word, float con
 // line break. No tokens give "".
 std::string render_transcript(std::span<const DictationToken> tokens);
 
+// Appends `token` to `text` as render_transcript joins it; `first` when it
+// is the first token of the text.
+void append_rendered(std::string& text, bool first, std::string_view token);
+
+// The payload of a token sequence taken one token at a time, so that a long
+// one need not be kept whole: only the rendered text, the running 32-bit sum
+// of the confidences and the count are held.
+class VoicePayloadBuilder {
+ public:
+  void add(const DictationToken& token);
+  // What build_voice_payload gives for every token added so far.
+  nlohmann::json build() const;
+
+ private:
+  std::string transcript_;
+  float confidence_sum_ = 0.0f;
+  std::uint64_t count_ = 0;
+};
+
 // The six-member payload object (average_confidence, protocol, token_count,
 // transcript, type, version). The average is summed and divided in 32-bit
 // floats, 1.0 for no tokens and null when not finite. Never fails; the

@@ -20,17 +20,13 @@ constexpr int kIndent = 2;
 constexpr int kMinPoint = -4;
 constexpr int kMaxPoint = 15;
 
-nlohmann::json average_confidence(std::span<const DictationToken> tokens) {
-  if (tokens.empty()) {
+// Summed step by step in 32-bit floats, in token order, by the caller: the
+// printed figure depends on every rounding.
+nlohmann::json average_confidence(float sum, std::uint64_t count) {
+  if (count == 0) {
     return 1.0;
   }
-  // Step by step in 32-bit floats, in token order: the printed figure depends
-  // on every rounding.
-  float sum = 0.0f;
-  for (const auto& token : tokens) {
-    sum += token.confidence;
-  }
-  const float quotient = sum / static_cast<float>(tokens.size());
+  const float quotient = sum / static_cast<float>(count);
   const auto average = static_cast<double>(quotient);
   if (!std::isfinite(average)) {
     return nullptr;
@@ -137,16 +133,30 @@ void write_value(const nlohmann::json& value, int depth, std::string& out) {
 
 }  // namespace
 
-nlohmann::json build_voice_payload(std::span<const DictationToken> tokens) {
+void VoicePayloadBuilder::add(const DictationToken& token) {
+  append_rendered(transcript_, count_ == 0, token.text);
+  confidence_sum_ += token.confidence;
+  ++count_;
+}
+
+nlohmann::json VoicePayloadBuilder::build() const {
   // The object type keeps its members in key order, whatever the order here.
   nlohmann::json payload = nlohmann::json::object();
   payload["protocol"] = "mcp";
   payload["version"] = "1.0";
   payload["type"] = "voice_prompt_injection";
-  payload["transcript"] = render_transcript(tokens);
-  payload["token_count"] = static_cast<std::uint64_t>(tokens.size());
-  payload["average_confidence"] = average_confidence(tokens);
+  payload["transcript"] = transcript_;
+  payload["token_count"] = count_;
+  payload["average_confidence"] = average_confidence(confidence_sum_, count_);
   return payload;
+}
+
+nlohmann::json build_voice_payload(std::span<const DictationToken> tokens) {
+  VoicePayloadBuilder builder;
+  for (const auto& token : tokens) {
+    builder.add(token);
+  }
+  return builder.build();
 }
 
 common::Result<std::string> write_voice_payload(const nlohmann::json& payload) {

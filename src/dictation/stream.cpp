@@ -58,21 +58,19 @@ std::string push_token(DictationStream& stream, std::string_view word, float con
   return text;
 }
 
+void append_rendered(std::string& text, bool first, std::string_view token) {
+  if (!first && !is_glued_mark(token) && !text.ends_with('\n')) {
+    text += ' ';
+  }
+  text += token;
+}
+
 std::string render_transcript(std::span<const DictationToken> tokens) {
   std::string out;
-  if (tokens.empty()) {
-    return out;
-  }
-  out += tokens.front().text;
-  for (const auto& token : tokens.subspan(1)) {
-    if (is_glued_mark(token.text)) {
-      out += token.text;
-      continue;
-    }
-    if (!out.ends_with('\n')) {
-      out += ' ';
-    }
-    out += token.text;
+  bool first = true;
+  for (const auto& token : tokens) {
+    append_rendered(out, first, token.text);
+    first = false;
   }
   return out;
 }

@@ -1,5 +1,6 @@
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -7,6 +8,7 @@
 #include "common/platform.hpp"
 #include "common/platform_process.hpp"
 #include "audio/wav_reader.hpp"
+#include "main/format_option.hpp"
 #include "main/modes.hpp"
 #include "transcriber/transcriber.hpp"
 
@@ -60,8 +62,9 @@ common::Result<bool> starts_as_wav(common::InputFile& input) {
 // Every other format: ffmpeg decodes it to what the recogniser takes, 16 kHz
 // mono 16-bit samples, on a pipe. Its arguments go as a vector, never
 // through a shell, and "file:" keeps a name like "-" or "pipe:1" a file name.
-common::Result<transcriber::Transcript> transcribe_with_ffmpeg(const std::string& path,
-                                                               const transcriber::Model& model) {
+common::Result<transcriber::Transcript> transcribe_with_ffmpeg(
+    const std::string& path, const transcriber::Model& model,
+    const transcriber::SegmentObserver& on_segment) {
   auto child = common::ChildOutput::start(
       {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-i", "file:" + path, "-vn",
        "-ac", "1", "-ar", "16000", "-f", "s16le", "-acodec", "pcm_s16le", "pipe:1"});
@@ -73,7 +76,7 @@ common::Result<transcriber::Transcript> transcribe_with_ffmpeg(const std::string
   ChildSource source(*child);
   transcriber::TranscribeOptions options;
   options.raw_pcm16 = true;
-  auto transcript = transcriber::transcribe_wav(source, model, options);
+  auto transcript = transcriber::transcribe_wav(source, model, options, on_segment);
   if (!transcript) {
     return transcript;
   }
@@ -84,6 +87,14 @@ common::Result<transcriber::Transcript> transcribe_with_ffmpeg(const std::string
   }
   return transcript;
 }
+
+constexpr cli::FormatName<transcriber::ProductFormat> kProductFormats[] = {
+    {"txt", transcriber::ProductFormat::kText},
+    {"srt", transcriber::ProductFormat::kSubRip},
+    {"vtt", transcriber::ProductFormat::kWebVtt},
+    {"json", transcriber::ProductFormat::kJson},
+    {"mcp", transcriber::ProductFormat::kVoicePayload},
+};
 
 std::string seconds_text(std::uint64_t ms) {
   return std::to_string(ms / 1000U) + "." + std::to_string(ms / 100U % 10U) + " s";
@@ -98,6 +109,11 @@ common::Result<void> run_transcribe_mode(const ArgumentList& args, std::size_t n
     return {};
   }
   const std::string& path = args[next];
+  const auto chosen = choose_format<transcriber::ProductFormat>(
+      args, "--transcribe", std::span(kProductFormats), console.err);
+  if (chosen.rejected) {
+    return {};
+  }
   console.out << "\xF0\x9F\x93\x9D [RC7.2] Transcribing '" << path << "'...\n";
   transcriber::ModelSearch search;
   search.explicit_dir = option_value(args, "--model").value_or("");
@@ -111,6 +127,36 @@ common::Result<void> run_transcribe_mode(const ArgumentList& args, std::size_t n
   if (!input) {
     return failed(std::move(input.error()));
   }
+  // The product is written as the segments are decoded, so that nothing
+  // grows with the recording. It is opened with the first segment, or at
+  // the end: a recording that cannot be read leaves it untouched.
+  std::optional<transcriber::ProductWriter> writer;
+  std::uint64_t segments = 0;
+  std::uint64_t words = 0;
+  const auto start_writing = [&]() -> common::Result<void> {
+    if (writer) {
+      return {};
+    }
+    QM_TRY(open_product(console));
+    // --format wins over the extension of --out: only it can reach a pipe.
+    if (console.product != nullptr) {
+      writer.emplace(console.product->stream(),
+                     chosen.format.value_or(
+                         transcriber::product_format_for_path(console.product->path())));
+    } else {
+      console.out << "\n";
+      writer.emplace(console.out,
+                     chosen.format.value_or(transcriber::ProductFormat::kTimedLines));
+    }
+    return {};
+  };
+  const transcriber::SegmentObserver on_segment =
+      [&](const transcriber::TranscriptSegment& segment) -> common::Result<void> {
+    QM_TRY(start_writing());
+    ++segments;
+    words += segment.words.size();
+    return writer->add(segment);
+  };
   common::Result<transcriber::Transcript> transcript = common::Error("");
   // Standard input cannot be handed to ffmpeg by name; it is read as WAV.
   auto wav = path == "-" ? common::Result<bool>(true) : starts_as_wav(*input);
@@ -119,30 +165,20 @@ common::Result<void> run_transcribe_mode(const ArgumentList& args, std::size_t n
   }
   if (*wav) {
     audio::FileSource source(*input);
-    transcript = transcriber::transcribe_wav(source, model);
+    transcript = transcriber::transcribe_wav(source, model, {}, on_segment);
   } else {
-    transcript = transcribe_with_ffmpeg(path, model);
+    transcript = transcribe_with_ffmpeg(path, model, on_segment);
   }
   if (!transcript) {
     return failed(std::move(transcript.error()));
   }
-  std::size_t words = 0;
-  for (const auto& segment : transcript->segments) {
-    words += segment.words.size();
-  }
-  QM_TRY(open_product(console));
-  if (console.product != nullptr) {
-    QM_TRY(transcriber::write_product(
-        console.product->stream(), *transcript,
-        transcriber::product_format_for_path(console.product->path())));
-  } else {
-    console.out << "\n";
-    transcriber::print_transcript(console.out, *transcript);
+  QM_TRY(start_writing());
+  QM_TRY(writer->finish(transcript->duration_ms));
+  if (console.product == nullptr) {
     console.out << "\n";
   }
-  console.out << "\xE2\x9C\x85 Transcription complete: " << words << " words in "
-              << transcript->segments.size() << " segments from "
-              << seconds_text(transcript->duration_ms) << " of audio.\n\n";
+  console.out << "\xE2\x9C\x85 Transcription complete: " << words << " words in " << segments
+              << " segments from " << seconds_text(transcript->duration_ms) << " of audio.\n\n";
   return {};
 }
 

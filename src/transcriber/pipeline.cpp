@@ -162,6 +162,7 @@ common::Result<Transcript> transcribe_wav(audio::ByteSource& source, const Model
   Transcript transcript;
   DecodePool pool(model, threads);
   Segmenter segmenter;
+  TranscriptFormatter formatter;
   std::vector<SpeechSegment> found;
   const auto take_ready = [&](bool wait) -> common::Result<void> {
     for (;;) {
@@ -169,10 +170,12 @@ common::Result<Transcript> transcribe_wav(audio::ByteSource& source, const Model
       if (!segment) {
         return {};
       }
+      formatter.format(*segment);
       if (on_segment) {
-        on_segment(*segment);
+        QM_TRY(on_segment(*segment));
+      } else {
+        transcript.segments.push_back(std::move(*segment));
       }
-      transcript.segments.push_back(std::move(*segment));
     }
   };
   const auto submit_found = [&]() -> common::Result<void> {
@@ -197,7 +200,6 @@ common::Result<Transcript> transcribe_wav(audio::ByteSource& source, const Model
   QM_TRY(submit_found());
   QM_TRY(take_ready(true));
   transcript.duration_ms = samples_to_ms(samples);
-  format_transcript(transcript);
   return transcript;
 }
 

@@ -37,31 +37,30 @@ struct ShownWord {
   bool ends_cue = false;  // a sentence end, a line break or a pause after it
 };
 
-std::vector<ShownWord> shown_words(const Transcript& transcript) {
+// A cue never runs on from one segment into the next, so the words are taken
+// a segment at a time.
+std::vector<ShownWord> shown_words(const TranscriptSegment& segment) {
   std::vector<ShownWord> words;
-  for (const TranscriptSegment& segment : transcript.segments) {
-    const std::size_t first = words.size();
-    for (const TranscriptToken& token : segment.tokens) {
-      if (token.text == "\n") {
-        if (!words.empty()) {
-          words.back().ends_cue = true;
-        }
-        continue;
-      }
-      if (is_glued_mark(token.text) && words.size() > first) {
-        words.back().text += token.text;
-        words.back().end_ms = std::max(words.back().end_ms, token.end_ms);
-        words.back().ends_cue = words.back().ends_cue || token.text != ",";
-        continue;
-      }
-      if (!words.empty() && token.start_ms >= words.back().end_ms + kPauseMs) {
+  for (const TranscriptToken& token : segment.tokens) {
+    if (token.text == "\n") {
+      if (!words.empty()) {
         words.back().ends_cue = true;
       }
-      words.push_back(ShownWord{token.text, token.start_ms, token.end_ms, false});
+      continue;
     }
-    if (!words.empty()) {
+    if (is_glued_mark(token.text) && !words.empty()) {
+      words.back().text += token.text;
+      words.back().end_ms = std::max(words.back().end_ms, token.end_ms);
+      words.back().ends_cue = words.back().ends_cue || token.text != ",";
+      continue;
+    }
+    if (!words.empty() && token.start_ms >= words.back().end_ms + kPauseMs) {
       words.back().ends_cue = true;
     }
+    words.push_back(ShownWord{token.text, token.start_ms, token.end_ms, false});
+  }
+  if (!words.empty()) {
+    words.back().ends_cue = true;
   }
   return words;
 }
@@ -105,10 +104,8 @@ double rounded_confidence(float confidence) {
   return std::round(static_cast<double>(confidence) * 1000.0) / 1000.0;
 }
 
-}  // namespace
-
-std::vector<Cue> cut_cues(const Transcript& transcript) {
-  const std::vector<ShownWord> words = shown_words(transcript);
+std::vector<Cue> segment_cues(const TranscriptSegment& segment) {
+  const std::vector<ShownWord> words = shown_words(segment);
   std::vector<Cue> cues;
   std::vector<std::string> texts;
   std::uint64_t start = 0;
@@ -137,14 +134,29 @@ std::vector<Cue> cut_cues(const Transcript& transcript) {
     }
   }
   close();
-  // Time on screen: at least a second where the next cue leaves room, at
-  // most seven, and never into the next cue.
-  for (std::size_t i = 0; i < cues.size(); ++i) {
-    Cue& cue = cues[i];
-    cue.end_ms = std::clamp(cue.end_ms, cue.start_ms + kMinCueMs, cue.start_ms + kMaxCueMs);
-    if (i + 1 < cues.size()) {
-      cue.end_ms = std::min(cue.end_ms, cues[i + 1].start_ms);
+  return cues;
+}
+
+// Time on screen: at least a second where the next cue leaves room, at most
+// seven, and never into the next cue.
+void settle_cue_end(Cue& cue, const Cue* next) {
+  cue.end_ms = std::clamp(cue.end_ms, cue.start_ms + kMinCueMs, cue.start_ms + kMaxCueMs);
+  if (next != nullptr) {
+    cue.end_ms = std::min(cue.end_ms, next->start_ms);
+  }
+}
+
+}  // namespace
+
+std::vector<Cue> cut_cues(const Transcript& transcript) {
+  std::vector<Cue> cues;
+  for (const TranscriptSegment& segment : transcript.segments) {
+    for (Cue& cue : segment_cues(segment)) {
+      cues.push_back(std::move(cue));
     }
+  }
+  for (std::size_t i = 0; i < cues.size(); ++i) {
+    settle_cue_end(cues[i], i + 1 < cues.size() ? &cues[i + 1] : nullptr);
   }
   return cues;
 }
@@ -171,70 +183,141 @@ ProductFormat product_format_for_path(std::string_view path) {
   return ProductFormat::kText;
 }
 
-common::Result<void> write_product(std::ostream& out, const Transcript& transcript,
-                                   ProductFormat format) {
-  switch (format) {
+ProductWriter::ProductWriter(std::ostream& out, ProductFormat format)
+    : out_(out), format_(format) {}
+
+common::Result<void> ProductWriter::add(const TranscriptSegment& segment) {
+  const bool first = segments_ == 0;
+  ++segments_;
+  switch (format_) {
     case ProductFormat::kText:
-      for (const TranscriptLine& line : transcript_lines(transcript)) {
-        out << line.text << "\n";
+      for (const TranscriptLine& line : segment_lines(segment)) {
+        out_ << line.text << "\n";
+      }
+      return {};
+    case ProductFormat::kTimedLines:
+      for (const TranscriptLine& line : segment_lines(segment)) {
+        const std::uint64_t seconds = line.start_ms / 1000U;
+        out_ << "[" << two_digits(seconds / 60U) << ":" << two_digits(seconds % 60U) << "] "
+             << line.text << "\n";
       }
       return {};
     case ProductFormat::kSubRip:
-    case ProductFormat::kWebVtt: {
-      // The subtitle generator's own writer, so that both subtitle modes
-      // write the same form.
-      std::vector<subtitles::SubtitleCue> shown;
-      for (Cue& cue : cut_cues(transcript)) {
-        std::string text;
-        for (const std::string& line : cue.lines) {
-          text += (text.empty() ? "" : "\n") + line;
+    case ProductFormat::kWebVtt:
+      // A cue is written once the next one is known: its time on screen
+      // ends where the next begins.
+      for (Cue& cue : segment_cues(segment)) {
+        if (pending_cue_) {
+          settle_cue_end(*pending_cue_, &cue);
+          write_cue(*pending_cue_);
         }
-        shown.push_back({std::move(text), shown.size() + 1, cue.start_ms, cue.end_ms});
+        pending_cue_ = std::move(cue);
       }
-      out << subtitles::render_subtitles(shown, format == ProductFormat::kSubRip
-                                                    ? subtitles::SubtitleFormat::kSubRip
-                                                    : subtitles::SubtitleFormat::kWebVtt);
       return {};
-    }
     case ProductFormat::kJson: {
-      nlohmann::json segments = nlohmann::json::array();
-      for (const TranscriptSegment& segment : transcript.segments) {
-        nlohmann::json words = nlohmann::json::array();
-        for (const RecognizedWord& word : segment.words) {
-          words.push_back({{"word", word.text},
-                           {"start_ms", word.start_ms},
-                           {"end_ms", word.end_ms},
-                           {"confidence", rounded_confidence(word.confidence)}});
-        }
-        std::vector<dictation::DictationToken> shown;
-        for (const TranscriptToken& token : segment.tokens) {
-          shown.push_back({token.text, token.start_ms, token.confidence});
-        }
-        segments.push_back({{"start_ms", segment.start_ms},
-                            {"end_ms", segment.end_ms},
-                            {"text", dictation::render_transcript(shown)},
-                            {"words", std::move(words)}});
+      nlohmann::json words = nlohmann::json::array();
+      for (const RecognizedWord& word : segment.words) {
+        words.push_back({{"word", word.text},
+                         {"start_ms", word.start_ms},
+                         {"end_ms", word.end_ms},
+                         {"confidence", rounded_confidence(word.confidence)}});
       }
-      const nlohmann::json document = {{"duration_ms", transcript.duration_ms},
-                                       {"segments", std::move(segments)}};
+      std::vector<dictation::DictationToken> shown;
+      for (const TranscriptToken& token : segment.tokens) {
+        shown.push_back({token.text, token.start_ms, token.confidence});
+      }
+      const nlohmann::json object = {{"start_ms", segment.start_ms},
+                                     {"end_ms", segment.end_ms},
+                                     {"text", dictation::render_transcript(shown)},
+                                     {"words", std::move(words)}};
+      std::string text;
       try {
-        out << document.dump(2) << "\n";
+        text = object.dump(2);
       } catch (const nlohmann::json::exception& error) {
         return common::Error(std::string("the transcript cannot be written as JSON: ") +
                              error.what());
       }
+      // Laid out as it would be inside the whole document: two levels in.
+      // No string holds a raw line break, so every one is a layout break.
+      out_ << (first ? "{\n  \"segments\": [\n    " : ",\n    ");
+      for (const char c : text) {
+        out_ << c;
+        if (c == '\n') {
+          out_ << "    ";
+        }
+      }
+      return {};
+    }
+    case ProductFormat::kVoicePayload:
+      for (const TranscriptToken& token : segment.tokens) {
+        payload_.add({token.text, token.start_ms, token.confidence});
+      }
+      return {};
+  }
+  return {};
+}
+
+common::Result<void> ProductWriter::finish(std::uint64_t duration_ms) {
+  switch (format_) {
+    case ProductFormat::kText:
+    case ProductFormat::kTimedLines:
+      return {};
+    case ProductFormat::kSubRip:
+    case ProductFormat::kWebVtt:
+      if (pending_cue_) {
+        settle_cue_end(*pending_cue_, nullptr);
+        write_cue(*pending_cue_);
+        pending_cue_.reset();
+      } else if (cue_number_ == 0 && format_ == ProductFormat::kWebVtt) {
+        out_ << subtitles::render_subtitles({}, subtitles::SubtitleFormat::kWebVtt);
+      }
+      return {};
+    case ProductFormat::kJson:
+      // The length is known only once the recording has been read to its
+      // end, so it comes after the segments, which were written as they
+      // were decoded.
+      out_ << (segments_ == 0 ? "{\n  \"segments\": [],\n" : "\n  ],\n")
+           << "  \"duration_ms\": " << duration_ms << "\n}\n";
+      return {};
+    case ProductFormat::kVoicePayload: {
+      QM_TRY_ASSIGN(const std::string text, dictation::write_voice_payload(payload_.build()));
+      out_ << text << "\n";
       return {};
     }
   }
   return {};
 }
 
-void print_transcript(std::ostream& out, const Transcript& transcript) {
-  for (const TranscriptLine& line : transcript_lines(transcript)) {
-    const std::uint64_t seconds = line.start_ms / 1000U;
-    out << "[" << two_digits(seconds / 60U) << ":" << two_digits(seconds % 60U) << "] "
-        << line.text << "\n";
+void ProductWriter::write_cue(const Cue& cue) {
+  // The subtitle generator's own writer, so that both subtitle modes write
+  // the same form; the WebVTT header comes once, before the first cue.
+  std::string text;
+  for (const std::string& line : cue.lines) {
+    text += (text.empty() ? "" : "\n") + line;
   }
+  const auto format = format_ == ProductFormat::kSubRip ? subtitles::SubtitleFormat::kSubRip
+                                                        : subtitles::SubtitleFormat::kWebVtt;
+  std::string rendered =
+      subtitles::render_subtitles({{std::move(text), ++cue_number_, cue.start_ms, cue.end_ms}},
+                                  format);
+  if (cue_number_ > 1) {
+    rendered.erase(0, subtitles::render_subtitles({}, format).size());
+  }
+  out_ << rendered;
+}
+
+common::Result<void> write_product(std::ostream& out, const Transcript& transcript,
+                                   ProductFormat format) {
+  ProductWriter writer(out, format);
+  for (const TranscriptSegment& segment : transcript.segments) {
+    QM_TRY(writer.add(segment));
+  }
+  return writer.finish(transcript.duration_ms);
+}
+
+void print_transcript(std::ostream& out, const Transcript& transcript) {
+  // The console form cannot fail.
+  static_cast<void>(write_product(out, transcript, ProductFormat::kTimedLines));
 }
 
 }  // namespace transcriber

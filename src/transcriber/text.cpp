@@ -73,31 +73,40 @@ std::vector<TranscriptToken> join_spoken_digits(std::span<const RecognizedWord> 
   return tokens;
 }
 
-void format_transcript(Transcript& transcript) {
-  dictation::DictationStream stream;
-  for (TranscriptSegment& segment : transcript.segments) {
-    std::vector<TranscriptToken> joined = join_spoken_digits(segment.words);
-    segment.tokens.clear();
-    for (std::size_t i = 0; i < joined.size(); ++i) {
-      TranscriptToken token = joined[i];
-      if (i + 1 < joined.size()) {
-        const std::string pair = token.text + " " + joined[i + 1].text;
-        if (std::find(kTwoWordMarks.begin(), kTwoWordMarks.end(), pair) != kTwoWordMarks.end()) {
-          token.text = pair;
-          token.end_ms = joined[i + 1].end_ms;
-          token.confidence = std::min(token.confidence, joined[i + 1].confidence);
-          ++i;
-        }
+void TranscriptFormatter::format(TranscriptSegment& segment) {
+  std::vector<TranscriptToken> joined = join_spoken_digits(segment.words);
+  segment.tokens.clear();
+  for (std::size_t i = 0; i < joined.size(); ++i) {
+    TranscriptToken token = joined[i];
+    if (i + 1 < joined.size()) {
+      const std::string pair = token.text + " " + joined[i + 1].text;
+      if (std::find(kTwoWordMarks.begin(), kTwoWordMarks.end(), pair) != kTwoWordMarks.end()) {
+        token.text = pair;
+        token.end_ms = joined[i + 1].end_ms;
+        token.confidence = std::min(token.confidence, joined[i + 1].confidence);
+        ++i;
       }
-      token.text = dictation::push_token(stream, token.text, token.confidence, token.start_ms);
-      if (!token.text.empty()) {
-        segment.tokens.push_back(std::move(token));
-      }
+    }
+    token.text = dictation::push_token(stream_, token.text, token.confidence, token.start_ms);
+    if (!token.text.empty()) {
+      segment.tokens.push_back(std::move(token));
+    }
+    // The stream looks back at its last token only; the rest would grow
+    // with the recording.
+    if (stream_.tokens.size() > 1) {
+      stream_.tokens.erase(stream_.tokens.begin(), stream_.tokens.end() - 1);
     }
   }
 }
 
-std::vector<TranscriptLine> transcript_lines(const Transcript& transcript) {
+void format_transcript(Transcript& transcript) {
+  TranscriptFormatter formatter;
+  for (TranscriptSegment& segment : transcript.segments) {
+    formatter.format(segment);
+  }
+}
+
+std::vector<TranscriptLine> segment_lines(const TranscriptSegment& segment) {
   std::vector<TranscriptLine> lines;
   std::vector<dictation::DictationToken> pending;
   std::uint64_t start = 0;
@@ -108,24 +117,32 @@ std::vector<TranscriptLine> transcript_lines(const Transcript& transcript) {
       pending.clear();
     }
   };
-  for (const TranscriptSegment& segment : transcript.segments) {
-    for (const TranscriptToken& token : segment.tokens) {
-      if (token.text == "\n") {
-        flush();
-        continue;
-      }
-      if (pending.empty()) {
-        start = token.start_ms;
-      }
-      end = token.end_ms;
-      pending.push_back(dictation::DictationToken{token.text, token.start_ms, token.confidence});
-      if (is_sentence_end(token.text)) {
-        flush();
-      }
+  for (const TranscriptToken& token : segment.tokens) {
+    if (token.text == "\n") {
+      flush();
+      continue;
     }
-    // A pause ends a line too: without spoken marks a recording has no
-    // sentences to go by.
-    flush();
+    if (pending.empty()) {
+      start = token.start_ms;
+    }
+    end = token.end_ms;
+    pending.push_back(dictation::DictationToken{token.text, token.start_ms, token.confidence});
+    if (is_sentence_end(token.text)) {
+      flush();
+    }
+  }
+  // A pause ends a line too: without spoken marks a recording has no
+  // sentences to go by.
+  flush();
+  return lines;
+}
+
+std::vector<TranscriptLine> transcript_lines(const Transcript& transcript) {
+  std::vector<TranscriptLine> lines;
+  for (const TranscriptSegment& segment : transcript.segments) {
+    for (TranscriptLine& line : segment_lines(segment)) {
+      lines.push_back(std::move(line));
+    }
   }
   return lines;
 }

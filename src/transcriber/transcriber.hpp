@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <span>
 #include <string>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "dictation/dictation.hpp"
 #include "audio/wav_reader.hpp"
 #include "transcriber/recognizer.hpp"
 
@@ -50,6 +52,16 @@ std::vector<TranscriptToken> join_spoken_digits(std::span<const RecognizedWord> 
 // across segments.
 void format_transcript(Transcript& transcript);
 
+// format_transcript one segment at a time, in time order; only what the
+// dictation stream needs of the segments before is kept.
+class TranscriptFormatter {
+ public:
+  void format(TranscriptSegment& segment);
+
+ private:
+  dictation::DictationStream stream_;
+};
+
 // A line of the transcript: a sentence, or what was said up to a pause.
 struct TranscriptLine {
   std::uint64_t start_ms = 0;
@@ -57,6 +69,8 @@ struct TranscriptLine {
   std::string text;
 };
 std::vector<TranscriptLine> transcript_lines(const Transcript& transcript);
+// The lines of one segment; a line never runs on into the next segment.
+std::vector<TranscriptLine> segment_lines(const TranscriptSegment& segment);
 
 // One subtitle cue: at most two lines of 42 characters, on screen 1 to 7
 // seconds where the words allow it, never overlapping the next.
@@ -67,17 +81,43 @@ struct Cue {
 };
 std::vector<Cue> cut_cues(const Transcript& transcript);
 
-// The products --out can hold. The extension picks one; a format given
-// otherwise may be passed in instead.
-enum class ProductFormat { kText, kSubRip, kWebVtt, kJson };
+// The products --out can hold: the transcript, subtitles, the words with
+// their times, and the voice tool payload; and the console form, one
+// "[mm:ss] text" line per transcript line. The extension of --out picks one
+// of the first four; --format may pick any product.
+enum class ProductFormat { kText, kSubRip, kWebVtt, kJson, kVoicePayload, kTimedLines };
 ProductFormat product_format_for_path(std::string_view path);
 
-// Writes `transcript` to `out` as `format`. Fails only when a word is not
-// UTF-8 (JSON).
+// Writes a product segment by segment as the segments are decoded, so that
+// what is held stays bounded whatever the recording's length: one cue waiting
+// for the next, or for the voice payload its rendered text (which is the
+// product itself), a running sum and a count.
+class ProductWriter {
+ public:
+  ProductWriter(std::ostream& out, ProductFormat format);
+  // `segment` formatted, after every earlier one. Fails only when a word is
+  // not UTF-8 (JSON).
+  common::Result<void> add(const TranscriptSegment& segment);
+  // Ends the product once every segment was added. Fails as add() does.
+  common::Result<void> finish(std::uint64_t duration_ms);
+
+ private:
+  void write_cue(const Cue& cue);
+
+  std::ostream& out_;
+  ProductFormat format_;
+  std::uint64_t segments_ = 0;
+  std::uint64_t cue_number_ = 0;
+  std::optional<Cue> pending_cue_;
+  dictation::VoicePayloadBuilder payload_;
+};
+
+// Writes the whole of `transcript` to `out` as `format`, as ProductWriter
+// does. Fails only when a word is not UTF-8 (JSON, voice payload).
 common::Result<void> write_product(std::ostream& out, const Transcript& transcript,
                                    ProductFormat format);
 
-// The console form: one "[mm:ss] text" line per transcript line.
+// The console form of the whole transcript.
 void print_transcript(std::ostream& out, const Transcript& transcript);
 
 // How transcribe_wav splits its work.
@@ -90,16 +130,18 @@ struct TranscribeOptions {
   bool raw_pcm16 = false;
 };
 
-// Told, on the calling thread, each segment as soon as it and every earlier
-// one are decoded.
-using SegmentObserver = std::function<void(const TranscriptSegment&)>;
+// Told, on the calling thread, each segment, formatted, as soon as it and
+// every earlier one are decoded. An error it returns ends the run.
+using SegmentObserver = std::function<common::Result<void>(const TranscriptSegment&)>;
 
 // Reads the WAV recording of `source` (or its raw samples, see
-// TranscribeOptions), finds its speech, decodes the
-// segments on worker threads (each with a recogniser from `model`) and
-// returns them in time order, formatted. Memory for the audio stays bounded
-// whatever the recording's length. Fails with the audio front end's errors,
-// when a recogniser cannot be opened, or when decoding fails.
+// TranscribeOptions), finds its speech, decodes the segments on worker
+// threads (each with a recogniser from `model`) and formats them in time
+// order. Without `on_segment` the segments are returned; with it they are
+// handed to it and not kept, so that memory stays bounded whatever the
+// recording's length (the transcript returned then holds the duration only).
+// Fails with the audio front end's errors, when a recogniser cannot be
+// opened, when decoding fails, or with the observer's error.
 common::Result<Transcript> transcribe_wav(audio::ByteSource& source, const Model& model,
                                           const TranscribeOptions& options = {},
                                           const SegmentObserver& on_segment = {});
