@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Usage: bench/diarize/score.sh PROGRAM DIR [SPEAKERS]
 # Diarizes every case that dialogues.py wrote into DIR with
-# `--diarize CASE.wav --speakers SPEAKERS` (default auto), scores the RTTM
+# `--diarize CASE.wav --speakers SPEAKERS` (default auto; "plain" leaves
+# --speakers out, for the turns by pitch jumps), scores the RTTM
 # against the reference with NIST md-eval (collar 0.25 s) and prints, per
 # case, the diarization error rate and the speakers found and true.
 set -euo pipefail
@@ -12,7 +13,9 @@ md_eval=/usr/lib/sctk/bin/md-eval.pl
 printf '%-14s %8s %6s %6s\n' case DER found true
 while read -r case truth; do
   hyp="$dir/$case.$speakers.hyp.rttm"
-  "$program" --diarize "$dir/$case.wav" --speakers "$speakers" --format rttm \
+  option=(--speakers "$speakers")
+  [ "$speakers" = plain ] && option=()
+  "$program" --diarize "$dir/$case.wav" "${option[@]}" --format rttm \
     --file-id "$case" --out "$hyp" >/dev/null
   der=$(perl "$md_eval" -c 0.25 -r "$dir/$case.rttm" -s "$hyp" 2>/dev/null |
     sed -n 's/.*OVERALL SPEAKER DIARIZATION ERROR = \([0-9.]*\) percent.*/\1/p')

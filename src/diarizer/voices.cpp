@@ -407,7 +407,7 @@ class Describer {
     // Stretches of kStretchBlocks blocks; a short rest joins the one before.
     const std::size_t block_count = (frames + kBlockFrames - 1) / kBlockFrames;
     const std::size_t first_block = blocks_.size() - block_count;
-    for (std::size_t first = 0; first < block_count; first += kStretchBlocks) {
+    for (std::size_t first = 0; first < block_count;) {
       std::size_t last = std::min(block_count, first + kStretchBlocks);
       if (last < block_count && block_count - last < kStretchBlocks / 2) {
         last = block_count;
@@ -428,10 +428,7 @@ class Describer {
         }
       }
       stretches_.push_back(stretch);
-      first = last - kStretchBlocks;
-      if (last == block_count) {
-        break;
-      }
+      first = last;
     }
   }
 
