@@ -115,13 +115,12 @@ common::Result<std::unique_ptr<Recognizer>> open_recognizer(const Model& model) 
   // confidences are made of; without it they are all zero.
   //
   // Speed, measured beside the word error rate on read and synthetic speech,
-  // clean and noisy: the second, flat-lexicon pass (-fwdflat) costs about a
-  // third of the time and gained nothing once the lattice is rescored by
-  // -bestpath; at most 3000 active HMMs a frame (-maxhmmpf) cuts the tree
-  // search's pruning, which took most of the time, with no loss; two
-  // Gaussians a senone (-topn) instead of four cut the acoustic scoring.
-  // Narrower beams and scoring every second frame (-ds 2) cost far more
-  // accuracy than they saved.
+  // clean and noisy: no second, flat-lexicon pass (-fwdflat), at most 3000
+  // active HMMs a frame (-maxhmmpf: the tree search's pruning took most of
+  // the time) and two Gaussians a senone instead of four (-topn) together
+  // take less than half the CPU time, and the read speech lost fewer words;
+  // synthetic voices lost a few more. Narrower beams and scoring every second
+  // frame (-ds 2) cost far more accuracy than they saved.
   cmd_ln_t* config = cmd_ln_init(
       nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(), "-dict", dict.c_str(),
       "-bestpath", "yes", "-fwdflat", "no", "-maxhmmpf", "3000", "-topn", "2", "-logfn",
