@@ -21,7 +21,9 @@ _quillmere_transcriber() {
       return 0
       ;;
     --format)
-      mapfile -t COMPREPLY < <(compgen -W "rttm json vtt srt timeline" -- "$cur")
+      local names="rttm json vtt srt timeline"
+      [[ " ${COMP_WORDS[*]} " == *" --transcribe "* ]] && names="txt srt vtt json mcp"
+      mapfile -t COMPREPLY < <(compgen -W "$names" -- "$cur")
       return 0
       ;;
     --model)

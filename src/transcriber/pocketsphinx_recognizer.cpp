@@ -113,10 +113,18 @@ common::Result<std::unique_ptr<Recognizer>> open_recognizer(const Model& model) 
   // The model's feat.params sets the front end (-cmn batch among others) and
   // overrides what is given here. -bestpath gives the posteriors that the
   // confidences are made of; without it they are all zero.
-  cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm",
-                                 lm.c_str(), "-dict", dict.c_str(), "-bestpath", "yes", "-logfn",
-                                 common::null_device_path(),
-                                 static_cast<const char*>(nullptr));
+  //
+  // Speed, measured beside the word error rate on read and synthetic speech,
+  // clean and noisy: no second, flat-lexicon pass (-fwdflat), at most 3000
+  // active HMMs a frame (-maxhmmpf: the tree search's pruning took most of
+  // the time) and two Gaussians a senone instead of four (-topn) together
+  // take less than half the CPU time, and the read speech lost fewer words;
+  // synthetic voices lost a few more. Narrower beams and scoring every second
+  // frame (-ds 2) cost far more accuracy than they saved.
+  cmd_ln_t* config = cmd_ln_init(
+      nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(), "-dict", dict.c_str(),
+      "-bestpath", "yes", "-fwdflat", "no", "-maxhmmpf", "3000", "-topn", "2", "-logfn",
+      common::null_device_path(), static_cast<const char*>(nullptr));
   if (config == nullptr) {
     return common::Error("the recogniser rejected its settings");
   }

@@ -38,6 +38,8 @@ check '--speakers' --diarize a.wav --sp
 check 'auto' --diarize a.wav --speakers ''
 check 'rttm' --diarize a.wav --format r
 check 'json|rttm|srt|timeline|vtt' --format ''
+check 'mcp' --transcribe talk.wav --format m
+check 'json|mcp|srt|txt|vtt' --transcribe talk.wav --out - --format ''
 check '' --file-id ''
 check '--transcribe' --tr
 check 'wave.mp3' --transcribe wa

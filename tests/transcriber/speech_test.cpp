@@ -71,7 +71,7 @@ TEST(Transcribe, ReadSpeechStaysUnderTheErrorCeiling) {
     reference_words += reference.size();
   }
   const double rate = static_cast<double>(errors) / static_cast<double>(reference_words);
-  EXPECT_LE(rate, 0.35) << errors << " errors in " << reference_words << " words";
+  EXPECT_LE(rate, 0.25) << errors << " errors in " << reference_words << " words";
 }
 
 TEST(WordErrors, CountsTheCheapestAlignment) {
