@@ -105,6 +105,7 @@ common::Result<void> open_product(Console& console) {
   if (auto opened = console.product->open(); !opened) {
     return std::move(opened.error()).context("Failed to write '" + console.product->name() + "'");
   }
+  console.product_opened = true;
   return {};
 }
 
@@ -134,7 +135,7 @@ common::Result<void> dispatch_mode(const ArgumentList& args,
   }
   const std::size_t next = *find_option(args, mode->option) + 1;
   QM_TRY(mode->handler(args, next, console));
-  if (product && product->is_open()) {
+  if (product && console.product_opened) {
     if (auto committed = product->commit(); !committed) {
       return std::move(committed.error()).context("Failed to write '" + product->name() + "'");
     }

@@ -23,8 +23,12 @@ struct Console {
   // product, so that a failure found earlier leaves the target untouched, and
   // writes the product alone, without the lines that frame it on the console.
   // The front end commits it after the handler succeeds and prints the
-  // completion line naming it.
+  // completion line naming it, if the handler opened it.
   common::OutputFile* product = nullptr;
+  // Set by open_product: standard output is always writable, so whether a
+  // handler that stopped early (an argument error) wrote a product is told
+  // by this, not by the target.
+  bool product_opened = false;
 };
 
 // Opens `console.product` (a mode handler's step before writing its

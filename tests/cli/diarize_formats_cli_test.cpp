@@ -221,6 +221,16 @@ TEST(DiarizeFormats, UnknownFormatIsAnArgumentError) {
     EXPECT_EQ(r.err, "\xE2\x9D\x8C Unknown format '" + std::string(name) +
                          "' for --diarize; use rttm, json, vtt, srt or timeline\n");
     EXPECT_FALSE(fs::exists(dir.path() / "t.rttm"));
+
+    // Sent to standard output, nothing is written either, and nothing says
+    // it was.
+    const auto piped = run_program({"--diarize", "talk.wav", "--format", name, "--out", "-"},
+                                   testing_support::in_dir(dir.path()));
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_EQ(piped.out, "");
+    EXPECT_EQ(piped.err, testing_support::kBanner + "\xE2\x9D\x8C Unknown format '" +
+                             std::string(name) +
+                             "' for --diarize; use rttm, json, vtt, srt or timeline\n");
   }
 }
 
