@@ -1,13 +1,40 @@
 #include "common/platform.hpp"
+#include "common/platform_internal.hpp"
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <utility>
 
 // What is the same on every host; the rest is in platform_posix.cpp and
 // platform_windows.cpp, of which CMake builds the host's.
 namespace common {
+
+namespace platform_detail {
+
+std::string setting_or(const char* name, const char* fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+}  // namespace platform_detail
+
+std::optional<std::string> local_date_text(std::int64_t seconds_since_epoch) {
+  std::tm civil{};
+  if (!platform_detail::to_local_time(static_cast<std::time_t>(seconds_since_epoch), civil)) {
+    return std::nullopt;
+  }
+  char buffer[32];
+  const std::size_t length = std::strftime(buffer, sizeof buffer, "%Y-%m-%d", &civil);
+  return std::string(buffer, length);
+}
+
+std::string describe_os_error(int error_number) {
+  return platform_detail::error_number_text(error_number) + " (os error " +
+         std::to_string(error_number) + ")";
+}
 
 std::string utf16_to_utf8(std::u16string_view units) {
   std::string out;

@@ -30,6 +30,7 @@
 #include <utility>
 
 #include "common/platform.hpp"
+#include "common/platform_internal.hpp"
 #include "common/platform_process.hpp"
 #include "common/platform_update.hpp"
 
@@ -72,34 +73,26 @@ unsigned usable_cores() noexcept {
   return cores > 0 ? cores : 1;
 }
 
-std::optional<std::string> local_date_text(std::int64_t seconds_since_epoch) {
-  const auto seconds = static_cast<std::time_t>(seconds_since_epoch);
-  std::tm civil{};
+namespace platform_detail {
+
+bool to_local_time(std::time_t seconds, std::tm& civil) {
   // localtime_r need not look at TZ again after the first conversion of the
   // process; tzset makes a changed setting count.
   tzset();
-  const bool converted = localtime_r(&seconds, &civil) != nullptr;
-  if (!converted) {
-    return std::nullopt;
-  }
-  char buffer[32];
-  const std::size_t length = std::strftime(buffer, sizeof buffer, "%Y-%m-%d", &civil);
-  return std::string(buffer, length);
+  return localtime_r(&seconds, &civil) != nullptr;
 }
 
-const char* null_device_path() noexcept {
-  return "/dev/null";
-}
-
-std::string describe_os_error(int error_number) {
+std::string error_number_text(int error_number) {
   char buffer[256] = {};
   // The GNU strerror_r may return a static string instead of filling buffer.
   const char* message = strerror_r(error_number, buffer, sizeof buffer);
-  std::string text = message != nullptr ? message : "Unknown error";
-  text += " (os error ";
-  text += std::to_string(error_number);
-  text += ")";
-  return text;
+  return message != nullptr ? message : "Unknown error";
+}
+
+}  // namespace platform_detail
+
+const char* null_device_path() noexcept {
+  return "/dev/null";
 }
 
 int write_all(int fd, std::string_view bytes) {
@@ -510,20 +503,12 @@ Result<int> ChildOutput::wait() {
 // ---------------------------------------------------------------------------
 // Open files.
 
-namespace {
-
-Error errno_error(int error_number) {
-  return Error(describe_os_error(error_number));
-}
-
-}  // namespace
+using platform_detail::errno_error;
+using platform_detail::errno_of;
+using platform_detail::errno_result;
 
 Result<int> open_for_reading(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return errno_error(errno);
-  }
-  return fd;
+  return errno_result<int>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
 }
 
 Result<std::size_t> read_some(int fd, void* buffer, std::size_t size) {
@@ -551,34 +536,20 @@ Result<std::size_t> read_at(int fd, std::uint64_t offset, void* buffer, std::siz
 }
 
 Result<void> seek_to(int fd, std::uint64_t offset) {
-  if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
-    return errno_error(errno);
-  }
+  QM_TRY(errno_result<off_t>(::lseek(fd, static_cast<off_t>(offset), SEEK_SET)));
   return {};
 }
 
 Result<std::uint64_t> file_position(int fd) {
-  const off_t at = ::lseek(fd, 0, SEEK_CUR);
-  if (at < 0) {
-    return errno_error(errno);
-  }
-  return static_cast<std::uint64_t>(at);
+  return errno_result<std::uint64_t>(::lseek(fd, 0, SEEK_CUR));
 }
 
-int sync_file(int fd) {
-  return ::fsync(fd) != 0 ? errno : 0;
-}
+int sync_file(int fd) { return errno_of(::fsync(fd)); }
 
-int close_file(int fd) {
-  return ::close(fd) != 0 ? errno : 0;
-}
+int close_file(int fd) { return errno_of(::close(fd)); }
 
 Result<int> duplicate_descriptor(int fd) {
-  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  if (copy < 0) {
-    return errno_error(errno);
-  }
-  return copy;
+  return errno_result<int>(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
 }
 
 std::optional<OpenFileStatus> open_file_status(int fd) {
@@ -586,19 +557,14 @@ std::optional<OpenFileStatus> open_file_status(int fd) {
   if (::fstat(fd, &info) != 0) {
     return std::nullopt;
   }
-  OpenFileStatus status;
-  status.regular = S_ISREG(info.st_mode);
-  status.folder = S_ISDIR(info.st_mode);
-  if (status.regular) {
-    status.size = static_cast<std::uint64_t>(info.st_size);
-  }
-  return status;
+  const bool regular = S_ISREG(info.st_mode);
+  return OpenFileStatus{regular, S_ISDIR(info.st_mode),
+                        regular ? static_cast<std::uint64_t>(info.st_size) : 0};
 }
 
 Result<int> create_unnamed_temporary() {
   // The usual convention of the platform, as every tool that spills honours.
-  const char* variable = std::getenv("TMPDIR");
-  const std::string folder = variable != nullptr && *variable != '\0' ? variable : "/tmp";
+  const std::string folder = platform_detail::setting_or("TMPDIR", "/tmp");
 #if defined(O_TMPFILE)
   // Never named at all where the file system allows it.
   const int unnamed = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);

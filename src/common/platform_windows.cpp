@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "common/platform.hpp"
+#include "common/platform_internal.hpp"
 #include "common/platform_process.hpp"
 #include "common/platform_update.hpp"
 
@@ -41,33 +42,25 @@ unsigned usable_cores() noexcept {
   return cores > 0 ? cores : 1;
 }
 
-std::optional<std::string> local_date_text(std::int64_t seconds_since_epoch) {
-  const auto seconds = static_cast<std::time_t>(seconds_since_epoch);
-  std::tm civil{};
+namespace platform_detail {
+
+bool to_local_time(std::time_t seconds, std::tm& civil) {
   // As on POSIX, the TZ setting is read as it is now, not as it was at the
   // first conversion.
   _tzset();
-  const bool converted = localtime_s(&civil, &seconds) == 0;
-  if (!converted) {
-    return std::nullopt;
-  }
-  char buffer[32];
-  const std::size_t length = std::strftime(buffer, sizeof buffer, "%Y-%m-%d", &civil);
-  return std::string(buffer, length);
+  return localtime_s(&civil, &seconds) == 0;
 }
+
+std::string error_number_text(int error_number) {
+  char buffer[256] = {};
+  strerror_s(buffer, sizeof buffer, error_number);
+  return buffer;
+}
+
+}  // namespace platform_detail
 
 const char* null_device_path() noexcept {
   return "NUL";
-}
-
-std::string describe_os_error(int error_number) {
-  char buffer[256] = {};
-  strerror_s(buffer, sizeof buffer, error_number);
-  std::string text = buffer;
-  text += " (os error ";
-  text += std::to_string(error_number);
-  text += ")";
-  return text;
 }
 
 std::wstring to_wide(std::string_view utf8) {
@@ -679,11 +672,11 @@ Result<int> ChildOutput::wait() { return Error("no program is running"); }
 // ---------------------------------------------------------------------------
 // Open files, as descriptors of the C runtime over Win32 handles.
 
-namespace {
+using platform_detail::errno_error;
+using platform_detail::errno_of;
+using platform_detail::errno_result;
 
-Error errno_error(int error_number) {
-  return Error(describe_os_error(error_number));
-}
+namespace {
 
 // The common failures in the C runtime's words, which are the POSIX hosts'
 // words too: the same failure reads the same on every host.
@@ -765,11 +758,7 @@ Result<int> open_for_reading(const std::string& path) {
 
 Result<std::size_t> read_some(int fd, void* buffer, std::size_t size) {
   const auto chunk = static_cast<unsigned>(std::min(size, kMostAtOnce));
-  const int n = ::_read(fd, buffer, chunk);
-  if (n < 0) {
-    return errno_error(errno);
-  }
-  return static_cast<std::size_t>(n);
+  return errno_result<std::size_t>(::_read(fd, buffer, chunk));
 }
 
 // The C runtime has no pread: ReadFile takes the offset in its OVERLAPPED
@@ -810,55 +799,34 @@ int write_all(int fd, std::string_view bytes) {
 }
 
 Result<void> seek_to(int fd, std::uint64_t offset) {
-  if (::_lseeki64(fd, static_cast<long long>(offset), SEEK_SET) < 0) {
-    return errno_error(errno);
-  }
+  QM_TRY(errno_result<long long>(::_lseeki64(fd, static_cast<long long>(offset), SEEK_SET)));
   return {};
 }
 
 Result<std::uint64_t> file_position(int fd) {
-  const long long at = ::_telli64(fd);
-  if (at < 0) {
-    return errno_error(errno);
-  }
-  return static_cast<std::uint64_t>(at);
+  return errno_result<std::uint64_t>(::_telli64(fd));
 }
 
-int sync_file(int fd) {
-  return ::_commit(fd) != 0 ? errno : 0;
-}
+int sync_file(int fd) { return errno_of(::_commit(fd)); }
 
-int close_file(int fd) {
-  return ::_close(fd) != 0 ? errno : 0;
-}
+int close_file(int fd) { return errno_of(::_close(fd)); }
 
-Result<int> duplicate_descriptor(int fd) {
-  const int copy = ::_dup(fd);
-  if (copy < 0) {
-    return errno_error(errno);
-  }
-  return copy;
-}
+Result<int> duplicate_descriptor(int fd) { return errno_result<int>(::_dup(fd)); }
 
 std::optional<OpenFileStatus> open_file_status(int fd) {
   struct _stat64 info {};
   if (::_fstat64(fd, &info) != 0) {
     return std::nullopt;
   }
-  OpenFileStatus status;
-  status.regular = (info.st_mode & _S_IFMT) == _S_IFREG;
-  status.folder = (info.st_mode & _S_IFMT) == _S_IFDIR;
-  if (status.regular) {
-    status.size = static_cast<std::uint64_t>(info.st_size);
-  }
-  return status;
+  const bool regular = (info.st_mode & _S_IFMT) == _S_IFREG;
+  return OpenFileStatus{regular, (info.st_mode & _S_IFMT) == _S_IFDIR,
+                        regular ? static_cast<std::uint64_t>(info.st_size) : 0};
 }
 
 // The file is deleted by the system when its last handle closes. Appends
 // go to the end whatever a read moved the file position to.
 Result<int> create_unnamed_temporary() {
-  const char* variable = std::getenv("TEMP");
-  const std::string folder = variable != nullptr && *variable != '\0' ? variable : ".";
+  const std::string folder = platform_detail::setting_or("TEMP", ".");
   wchar_t name[L_tmpnam_s];
   for (int attempt = 0; attempt < 100; ++attempt) {
     if (_wtmpnam_s(name, L_tmpnam_s) != 0) {
@@ -962,12 +930,12 @@ void unregister_temporary(int slot) {
 }  // namespace
 
 Result<WriteTarget> examine_write_target(const std::string& path) {
-  WriteTarget how;
   std::string folder;
   std::string base;
   if (!split_path(path, folder, base)) {
-    return how;
+    return WriteTarget{};  // in place
   }
+  WriteTarget how;
   // Only a plain file on a disk is replaced through a temporary: devices
   // (NUL, CON), folders, links and read-only files are opened as given, so
   // that they keep what they are and a refusal comes from the system.
