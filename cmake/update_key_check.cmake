@@ -15,6 +15,7 @@ try_run(quillmere_key_run quillmere_key_compiled ${CMAKE_BINARY_DIR}/update_key_
           ${PROJECT_SOURCE_DIR}/src/common/digest.cpp
           ${PROJECT_SOURCE_DIR}/src/common/error.cpp
           ${PROJECT_SOURCE_DIR}/src/common/platform.cpp
+          ${QUILLMERE_PLATFORM_SOURCE}
   CMAKE_FLAGS "-DINCLUDE_DIRECTORIES=${PROJECT_SOURCE_DIR}/src;${PROJECT_SOURCE_DIR}"
   LINK_LIBRARIES ${QUILLMERE_KEY_CHECK_CRYPTO}
   CXX_STANDARD 20

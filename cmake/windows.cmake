@@ -81,6 +81,9 @@ add_library(quillmere_shared_deps ALIAS quillmere_static_deps)
 # every Win32 call that takes text the UTF-16 one.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE
                         WIN32_LEAN_AND_MEAN NOMINMAX PCRE2_STATIC U_STATIC_IMPLEMENTATION)
+# Windows has no system libcrypto: the static archive is part of the program
+# (src/common/crypto.cpp).
+add_compile_definitions(QUILLMERE_CRYPTO_LINKED)
 # 64-bit Windows aligns the stack to 16 bytes only, but GCC spills 32-byte AVX
 # values with aligned moves (GCC bug 54412): the assembler makes every such
 # move an unaligned one, which costs nothing on aligned data.

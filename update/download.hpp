@@ -23,7 +23,7 @@ struct HttpsClientOptions {
   std::string extra_ca_file;
   // The HTTPS library loaded on first use (libcurl, or WinHTTP on Windows);
   // tests name a missing one.
-#ifdef _WIN32
+#ifdef QUILLMERE_HTTPS_WINHTTP
   std::string library_name = "winhttp.dll";
 #else
   std::string library_name = "libcurl.so.4";

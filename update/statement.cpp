@@ -1,6 +1,7 @@
 #include "update/statement.hpp"
 
 #include "common/ascii.hpp"
+#include "common/platform_update.hpp"
 #include "update/download.hpp"
 #include "update/verify.hpp"
 
@@ -74,15 +75,6 @@ common::Error signature_failed(common::Error cause) {
 }  // namespace
 
 std::string_view build_target() {
-#if defined(_WIN32)
-#define QM_TARGET_OS "windows"
-#elif defined(__APPLE__)
-#define QM_TARGET_OS "macos"
-#elif defined(__linux__)
-#define QM_TARGET_OS "linux"
-#else
-#define QM_TARGET_OS "unknown"
-#endif
 #if defined(__x86_64__) || defined(_M_X64)
 #define QM_TARGET_ARCH "x86_64"
 #elif defined(__aarch64__) || defined(_M_ARM64)
@@ -94,8 +86,9 @@ std::string_view build_target() {
 #else
 #define QM_TARGET_ARCH "unknown"
 #endif
-  return QM_TARGET_OS "-" QM_TARGET_ARCH;
-#undef QM_TARGET_OS
+  static const std::string target =
+      std::string(common::operating_system_name()).append("-" QM_TARGET_ARCH);
+  return target;
 #undef QM_TARGET_ARCH
 }
 

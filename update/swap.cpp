@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/platform.hpp"
+#include "common/platform_update.hpp"
 
 namespace update {
 namespace {
@@ -14,13 +15,8 @@ constexpr std::uint32_t kSetIdBits = 06000;
 constexpr std::uint32_t kWritableByOthers = 0022;
 constexpr std::string_view kPreviousSuffix = kPreviousBuildSuffix;
 
-#ifdef _WIN32
-constexpr std::string_view kSeparators = "/\\";
-constexpr char kNativeSeparator = '\\';
-#else
-constexpr std::string_view kSeparators = "/";
-constexpr char kNativeSeparator = '/';
-#endif
+constexpr std::string_view kSeparators = common::kPathSeparators;
+constexpr char kNativeSeparator = common::kPathSeparators.front();
 
 // Paths are taken apart as bytes: they are UTF-8 on every host, or any bytes
 // on POSIX, and a separator byte is never part of a longer character.

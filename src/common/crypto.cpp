@@ -33,8 +33,8 @@ std::string crypto_error_reason(const CryptoApi& crypto, const char* fallback) {
 }
 
 const Result<CryptoApi>& crypto_api() {
-#ifdef _WIN32
-  // Windows has no system libcrypto: the static archive is part of the
+#ifdef QUILLMERE_CRYPTO_LINKED
+  // No system libcrypto to load (Windows): the static archive is part of the
   // executable.
   static const Result<CryptoApi> api = [] {
     CryptoApi linked;

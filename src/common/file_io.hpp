@@ -48,10 +48,6 @@ struct StandardStreams {
   std::ostream* err = nullptr;
 };
 
-// Writes all of `bytes` to the open descriptor `fd`, retrying short writes
-// and interruptions. Returns 0, or the error number of the failed write.
-int write_all(int fd, std::string_view bytes);
-
 // Appends bytes [offset, offset + size) of the open file `source` (a
 // descriptor of this process, such as a temporary file's) to `stream`, after
 // everything written to it before. Where `stream` is one of this module's
@@ -133,14 +129,5 @@ Result<void> write_file_replacing(const std::string& path, std::string_view byte
 
 // True when `stream` is a StandardStream on a terminal.
 bool is_terminal(const std::ostream& stream);
-
-// Creates the file at `path` afresh and makes `bytes` durable in it: a file or
-// link already at `path` is removed and the new file created exclusively, so
-// nothing planted under that name redirects the write; the content is on disk
-// before the call returns (a later rename of it must not point at an empty
-// file after a power cut). `permissions` are POSIX mode bits; Windows files
-// take their rights from the folder. The file is left in place on failure.
-Result<void> write_new_file_durably(const std::string& path, std::string_view bytes,
-                                   unsigned permissions);
 
 }  // namespace common

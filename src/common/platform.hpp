@@ -11,10 +11,15 @@
 
 #include "common/result.hpp"
 
-// What differs between POSIX and Windows hosts. Everything else in the program
-// is written against these functions, common/file_io and the standard
-// library; no other file includes an operating system header. Text crossing
-// this interface (arguments, paths, messages) is UTF-8 on every host.
+// What the program asks of the operating system, with platform_update.hpp
+// (the installer's file operations) and platform_process.hpp (running
+// another program). Implemented once in platform_posix.cpp and once in
+// platform_windows.cpp, of which CMake builds the host's; everything else is
+// written against these functions and the standard library, and includes no
+// operating system header. The one exception is update/https_winhttp.cpp,
+// the Windows backend of the update's HTTPS client, which CMake builds
+// instead of the libcurl one. Text crossing this interface (arguments,
+// paths, messages) is UTF-8 on every host.
 namespace common {
 
 // Called first thing in main. On Windows: library loading searches System32
@@ -86,6 +91,147 @@ std::optional<std::string> local_date_text(std::int64_t seconds_since_epoch);
 // The name of the device that discards what is written to it, for libraries
 // that take a file name where output must go nowhere.
 const char* null_device_path() noexcept;
+
+// ---------------------------------------------------------------------------
+// Open files. A file is open as a descriptor of the C library on every host
+// (on Windows the C runtime's, over the file's handle). Failures are error
+// numbers (errno values) or errors carrying describe_os_error()'s text, so
+// that one failure reads the same on every host.
+
+// Opens `path` for reading front to back and at positions. A folder opens
+// on POSIX (and fails at the first read); Windows refuses it with EISDIR.
+Result<int> open_for_reading(const std::string& path);
+
+// Copies up to `size` bytes from the file's position into `buffer` and
+// returns how many; 0 only at the end. Interruptions are retried.
+Result<std::size_t> read_some(int fd, void* buffer, std::size_t size);
+
+// Copies up to `size` bytes from `offset` (counted from the first byte) into
+// `buffer` and returns how many; 0 only at the end. Several threads may read
+// one file so at once. The file's position afterwards is unspecified
+// (Windows moves it).
+Result<std::size_t> read_at(int fd, std::uint64_t offset, void* buffer, std::size_t size);
+
+// Writes all of `bytes` to the open descriptor `fd`, retrying short writes
+// and interruptions. Returns 0, or the error number of the failed write.
+int write_all(int fd, std::string_view bytes);
+
+// Moves the file's position to `offset` from the first byte; where it is.
+Result<void> seek_to(int fd, std::uint64_t offset);
+Result<std::uint64_t> file_position(int fd);
+
+// Puts the file's content on the storage device. 0 or an error number.
+int sync_file(int fd);
+
+// Closes `fd`. 0, or the error number of a failure the close reports (a
+// deferred write error: NFS, quota).
+int close_file(int fd);
+
+// A second descriptor for the file open as `fd`, sharing its position and
+// its append mode, not inherited by other programs.
+Result<int> duplicate_descriptor(int fd);
+
+// What an open descriptor is; nothing when it cannot be examined.
+struct OpenFileStatus {
+  bool regular = false;
+  bool folder = false;
+  std::uint64_t size = 0;  // regular files only
+};
+std::optional<OpenFileStatus> open_file_status(int fd);
+
+// A file in the platform's temporary folder (TMPDIR, else /tmp; on Windows
+// TEMP, else the working folder), open for reading and appending, that no
+// name leads to once it is open (on Windows: that goes when it is closed),
+// so that nothing is left behind however the process ends.
+Result<int> create_unnamed_temporary();
+
+// Whether `fd` is a terminal (on Windows: a console).
+bool is_terminal(int fd);
+
+// Whether what is written to `fd` must go through write_console_text(): a
+// Windows console, which takes characters rather than bytes. Never on POSIX,
+// whose terminals take bytes.
+bool is_text_console(int fd);
+
+// Shows `text`, whole UTF-8 characters, in the console `fd`. 0 or an error
+// number.
+int write_console_text(int fd, std::string_view text);
+
+// Appends bytes [offset, offset + size) of the file `source` to `target`
+// through the kernel, without copying them through this process, where the
+// system can (Linux: between files, or into a pipe, a device or a socket).
+// Returns how many were moved so: the caller writes the rest itself. A
+// failed write sets `error` and counts all of `size` as moved.
+std::uint64_t copy_by_kernel(int source, std::uint64_t offset, std::uint64_t size, int target,
+                             int& error);
+
+// A short name for a temporary file, unlikely to be taken already: it must
+// fit beside a name of 255 bytes (the usual limit).
+std::string temporary_file_name();
+
+// How common::OutputFile writes to a path (see its comment): through a
+// temporary file beside it, or in place.
+struct WriteTarget {
+  bool through_temporary = false;
+  // A file is there that the temporary replaces; it keeps that one's group
+  // and permission bits (POSIX).
+  bool replaces = false;
+  std::uint32_t mode = 0;
+  std::uint64_t group = 0;
+};
+// What is at `path` decides; only a failure that writing in place would meet
+// as well (Windows: a folder, a read-only file) is an error.
+Result<WriteTarget> examine_write_target(const std::string& path);
+
+// The target opened as given, without a temporary: created when missing, a
+// regular file emptied; unless it is this process's standard output or
+// error, which nothing empties: `standard` then says which (1 or 2) and
+// nothing is open.
+struct OpenedInPlace {
+  int fd = -1;
+  int standard = 0;
+};
+Result<OpenedInPlace> open_in_place(const std::string& path);
+
+// A file created exclusively, under a name of its own, beside the target
+// it is written for, and removed again unless put_in_place() moves it onto
+// the target. Until then a fatal signal (on Windows: Ctrl+C, the console
+// closed) removes it too. One thread at a time.
+class TemporaryBeside {
+ public:
+  // Creates it in the folder of `target`, open for writing as descriptor(),
+  // which the caller closes. A file that replaces another takes that one's
+  // group and permission bits, else `permissions` (0666 less the umask when
+  // not given); until those are set it is open to its owner alone. Nothing
+  // where the folder refuses new files or the copy could not be made
+  // faithful: the target is then better written in place.
+  static std::optional<TemporaryBeside> create(const std::string& target, const WriteTarget& how,
+                                               std::optional<std::uint32_t> permissions);
+
+  TemporaryBeside(TemporaryBeside&& other) noexcept;
+  TemporaryBeside& operator=(TemporaryBeside&&) = delete;
+  TemporaryBeside(const TemporaryBeside&) = delete;
+  ~TemporaryBeside();
+
+  int descriptor() const { return fd_; }
+  // Moves the file onto the target, replacing what is there when the target
+  // was examined as holding a file, else refusing whatever appeared there
+  // since (a link planted in a shared folder). The descriptor must be closed
+  // first: Windows renames no open file. Once this succeeded, the temporary
+  // is gone.
+  Result<void> put_in_place();
+  // Removes the file, if it is still there.
+  void discard();
+
+ private:
+  TemporaryBeside() = default;
+  int fd_ = -1;
+  std::intptr_t folder_ = -1;  // POSIX: the folder, open
+  std::string target_;         // the target's last component (Windows: its path)
+  std::string name_;           // the temporary's name in folder_ (Windows: its path)
+  int slot_ = -1;              // in the table of what a signal removes
+  bool replaces_ = false;
+};
 
 // The platform's description of an error number (errno), e.g.
 // "No such file or directory (os error 2)".

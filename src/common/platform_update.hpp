@@ -29,6 +29,18 @@ inline constexpr bool kCanReplaceRunningExecutable = false;
 inline constexpr bool kCanReplaceRunningExecutable = true;
 #endif
 
+// The characters that separate the components of a path, the platform's
+// own first.
+#ifdef _WIN32
+inline constexpr std::string_view kPathSeparators = "\\/";
+#else
+inline constexpr std::string_view kPathSeparators = "/";
+#endif
+
+// The operating system this build runs on, as update announcements name it:
+// "linux", "windows", "macos", or "unknown".
+std::string_view operating_system_name() noexcept;
+
 struct FileStatus {
   bool exists = false;
   bool is_regular = false;

@@ -3,22 +3,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <cstdlib>
 #include <memory>
 #include <utility>
 
 #include "common/file_io.hpp"
 #include "common/platform.hpp"
-
-#if defined(_WIN32)
-#include <fcntl.h>
-#include <io.h>
-#include <share.h>
-#include <sys/stat.h>
-#else
-#include <fcntl.h>
-#include <unistd.h>
-#endif
 
 namespace common {
 namespace {
@@ -33,83 +22,14 @@ Error temporary_error(int error_number) {
   return Error("cannot use a temporary file", {describe_os_error(error_number)});
 }
 
-#if defined(_WIN32)
-std::string temporary_folder() {
-  const char* folder = std::getenv("TEMP");
-  return folder != nullptr && *folder != '\0' ? folder : ".";
-}
-// The file is deleted by the system when its last handle closes. Appends
-// go to the end whatever a read moved the file position to.
-int open_unnamed(const std::string& folder) {
-  wchar_t name[L_tmpnam_s];
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    if (_wtmpnam_s(name, L_tmpnam_s) != 0) {
-      return -1;
-    }
-    const std::wstring path = to_wide(folder) + L"\\" + (name[0] == L'\\' ? name + 1 : name);
-    int handle = -1;
-    if (_wsopen_s(&handle, path.c_str(),
-                  _O_RDWR | _O_APPEND | _O_CREAT | _O_EXCL | _O_BINARY | _O_TEMPORARY |
-                      _O_NOINHERIT,
-                  _SH_DENYRW, _S_IREAD | _S_IWRITE) == 0) {
-      return handle;
-    }
-    if (errno != EEXIST) {
-      return -1;
-    }
-  }
-  return -1;
-}
-long long write_some(int handle, const char* data, std::size_t size) {
-  const unsigned chunk = size > 0x40000000U ? 0x40000000U : static_cast<unsigned>(size);
-  return ::_write(handle, data, chunk);
-}
-long long pread_some(int handle, char* data, std::size_t size, std::uint64_t offset) {
-  if (::_lseeki64(handle, static_cast<long long>(offset), SEEK_SET) < 0) {
-    return -1;
-  }
-  const unsigned chunk = size > 0x40000000U ? 0x40000000U : static_cast<unsigned>(size);
-  return ::_read(handle, data, chunk);
-}
-void close_handle(int handle) { ::_close(handle); }
-#else
-std::string temporary_folder() {
-  // The usual convention of the platform, as every tool that spills honours.
-  const char* folder = std::getenv("TMPDIR");
-  return folder != nullptr && *folder != '\0' ? folder : "/tmp";
-}
-int open_unnamed(const std::string& folder) {
-#if defined(O_TMPFILE)
-  // Never named at all where the file system allows it.
-  const int unnamed = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (unnamed >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) {
-    return unnamed;
-  }
-#endif
-  std::string name = folder + "/.quillmere-XXXXXX";
-  const int handle = ::mkostemp(name.data(), O_CLOEXEC);
-  if (handle >= 0) {
-    ::unlink(name.c_str());
-  }
-  return handle;
-}
-long long write_some(int handle, const char* data, std::size_t size) {
-  return ::write(handle, data, size);
-}
-long long pread_some(int handle, char* data, std::size_t size, std::uint64_t offset) {
-  return ::pread(handle, data, size, static_cast<off_t>(offset));
-}
-void close_handle(int handle) { ::close(handle); }
-#endif
-
 }  // namespace
 
 Result<TemporaryFile> TemporaryFile::create() {
-  const int handle = open_unnamed(temporary_folder());
-  if (handle < 0) {
-    return temporary_error(errno);
+  auto handle = create_unnamed_temporary();
+  if (!handle) {
+    return std::move(handle).error().context("cannot use a temporary file");
   }
-  return TemporaryFile(handle);
+  return TemporaryFile(*handle);
 }
 
 TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept
@@ -118,7 +38,7 @@ TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept
 TemporaryFile& TemporaryFile::operator=(TemporaryFile&& other) noexcept {
   if (this != &other) {
     if (handle_ >= 0) {
-      close_handle(handle_);
+      (void)close_file(handle_);
     }
     handle_ = std::exchange(other.handle_, -1);
     size_ = std::exchange(other.size_, 0);
@@ -128,21 +48,13 @@ TemporaryFile& TemporaryFile::operator=(TemporaryFile&& other) noexcept {
 
 TemporaryFile::~TemporaryFile() {
   if (handle_ >= 0) {
-    close_handle(handle_);
+    (void)close_file(handle_);
   }
 }
 
 Result<void> TemporaryFile::append(std::string_view bytes) {
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const long long n = write_some(handle_, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return temporary_error(n < 0 ? errno : EIO);
-    }
-    written += static_cast<std::size_t>(n);
+  if (const int error_number = write_all(handle_, bytes)) {
+    return temporary_error(error_number);
   }
   size_ += bytes.size();
   return {};
@@ -187,14 +99,14 @@ Result<std::size_t> TemporaryFile::read_at(std::uint64_t offset, char* buffer,
   while (got < size && offset + got < size_) {
     const std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(size - got, size_ - offset - got));
-    const long long n = pread_some(handle_, buffer + got, want, offset + got);
-    if (n < 0 && errno == EINTR) {
-      continue;
+    auto n = common::read_at(handle_, offset + got, buffer + got, want);
+    if (!n) {
+      return std::move(n).error().context("cannot use a temporary file");
     }
-    if (n <= 0) {
-      return temporary_error(n < 0 ? errno : EIO);
+    if (*n == 0) {
+      return temporary_error(EIO);
     }
-    got += static_cast<std::size_t>(n);
+    got += *n;
   }
   return got;
 }

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cerrno>
+#include <ctime>
+#include <string>
+
+#include "common/platform.hpp"
+#include "common/result.hpp"
+
+// What the two implementations of the platform layer (platform_posix.cpp,
+// platform_windows.cpp) share; nothing else includes it.
+namespace common::platform_detail {
+
+inline Error errno_error(int error_number) {
+  return Error(describe_os_error(error_number));
+}
+
+// What a C library call returned, as a T, when it succeeded (returned no
+// negative value); errno's error when it failed. Call it straight after the
+// call, before anything else can change errno.
+template <typename T, typename Value>
+Result<T> errno_result(Value value) {
+  if (value < 0) {
+    return errno_error(errno);
+  }
+  return static_cast<T>(value);
+}
+
+// The error number of a C library call that returns 0 on success, or 0.
+inline int errno_of(int status) {
+  return status != 0 ? errno : 0;
+}
+
+// The calendar time of `seconds` in the host's local time zone, the TZ
+// setting read as it is at the call; false when it cannot be converted.
+bool to_local_time(std::time_t seconds, std::tm& civil);
+
+// The environment variable `name`, or `fallback` when it is unset or empty.
+std::string setting_or(const char* name, const char* fallback);
+
+// The C library's words for an error number.
+std::string error_number_text(int error_number);
+
+}  // namespace common::platform_detail

@@ -1,0 +1,1078 @@
+// The Windows half of the platform layer (platform.hpp, platform_update.hpp,
+// platform_process.hpp); CMake builds it for Windows hosts only.
+#include <fcntl.h>
+#include <io.h>
+#include <share.h>
+#include <sys/stat.h>
+#include <windows.h>
+// After windows.h, which they need.
+#include <aclapi.h>
+#include <bcrypt.h>
+#include <sddl.h>
+#include <shellapi.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <ctime>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/platform.hpp"
+#include "common/platform_internal.hpp"
+#include "common/platform_process.hpp"
+#include "common/platform_update.hpp"
+
+namespace common {
+
+void hint_huge_pages(void* data, std::size_t size) noexcept {
+  (void)data;
+  (void)size;
+}
+
+unsigned usable_cores() noexcept {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores > 0 ? cores : 1;
+}
+
+namespace platform_detail {
+
+bool to_local_time(std::time_t seconds, std::tm& civil) {
+  // As on POSIX, the TZ setting is read as it is now, not as it was at the
+  // first conversion.
+  _tzset();
+  return localtime_s(&civil, &seconds) == 0;
+}
+
+std::string error_number_text(int error_number) {
+  char buffer[256] = {};
+  strerror_s(buffer, sizeof buffer, error_number);
+  return buffer;
+}
+
+}  // namespace platform_detail
+
+const char* null_device_path() noexcept {
+  return "NUL";
+}
+
+std::wstring to_wide(std::string_view utf8) {
+  std::wstring out;
+  out.reserve(utf8.size());
+  std::size_t i = 0;
+  const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(utf8[at]); };
+  const auto continuation = [&](std::size_t at) {
+    return at < utf8.size() && (byte(at) & 0xC0) == 0x80;
+  };
+  while (i < utf8.size()) {
+    const unsigned lead = byte(i);
+    std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
+    if (lead > 0xF4) {
+      length = 0;
+    }
+    unsigned c = 0;
+    bool valid = length > 0;
+    for (std::size_t k = 1; valid && k < length; ++k) {
+      valid = continuation(i + k);
+    }
+    if (valid) {
+      c = length == 1 ? lead : lead & (0xFFu >> (length + 1));
+      for (std::size_t k = 1; k < length; ++k) {
+        c = (c << 6) | (byte(i + k) & 0x3Fu);
+      }
+      // Overlong forms and values past U+10FFFF are not text. Encoded
+      // surrogates are kept: they are how utf16_to_utf8 carries unpaired ones.
+      valid = !(length == 3 && c < 0x800) && !(length == 4 && (c < 0x10000 || c > 0x10FFFF));
+    }
+    if (!valid) {
+      out += L'\xFFFD';
+      ++i;
+      continue;
+    }
+    if (c >= 0x10000) {
+      out += static_cast<wchar_t>(0xD800 + ((c - 0x10000) >> 10));
+      out += static_cast<wchar_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+      out += static_cast<wchar_t>(c);
+    }
+    i += length;
+  }
+  return out;
+}
+
+std::string describe_windows_error(unsigned long code) {
+  wchar_t* text = nullptr;
+  FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                     FORMAT_MESSAGE_IGNORE_INSERTS,
+                 nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
+                 reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string out = text != nullptr
+                        ? utf16_to_utf8(std::u16string_view(
+                              reinterpret_cast<const char16_t*>(text), wcslen(text)))
+                        : "Unknown error";
+  LocalFree(text);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' ||
+                          out.back() == '.')) {
+    out.pop_back();
+  }
+  return out + " (os error " + std::to_string(code) + ")";
+}
+
+std::string_view operating_system_name() noexcept {
+  return "windows";
+}
+
+void prepare_process() {
+  SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+  // Text mode would write "\r\n" for "\n" and end input at a 0x1A byte: a
+  // redirected record would no longer match its own seal.
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+}
+
+std::vector<std::string> process_arguments(int, char**) {
+  int count = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  std::vector<std::string> args;
+  if (wide == nullptr) {
+    return args;
+  }
+  args.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    args.push_back(utf16_to_utf8(
+        std::u16string_view(reinterpret_cast<const char16_t*>(wide[i]), wcslen(wide[i]))));
+  }
+  LocalFree(wide);
+  return args;
+}
+
+Result<std::string> executable_path() {
+  std::wstring buffer(32768, L'\0');
+  const DWORD length =
+      GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+  if (length == 0 || length >= buffer.size()) {
+    return Error(describe_windows_error(GetLastError()));
+  }
+  return utf16_to_utf8(
+      std::u16string_view(reinterpret_cast<const char16_t*>(buffer.data()), length));
+}
+
+std::uint64_t process_id() {
+  return GetCurrentProcessId();
+}
+
+PathKind path_kind(const std::string& path) {
+  const DWORD attributes = GetFileAttributesW(to_wide(path).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    return PathKind::kNothing;
+  }
+  return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? PathKind::kFolder : PathKind::kOther;
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+  struct Identity {
+    DWORD volume = 0, high = 0, low = 0;
+    bool operator==(const Identity&) const = default;
+  };
+  const auto identity = [](const std::string& path) -> std::optional<Identity> {
+    // No access asked: only the identity is read. BACKUP_SEMANTICS lets a
+    // folder be opened too.
+    const HANDLE file = CreateFileW(to_wide(path).c_str(), 0,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+      return std::nullopt;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    const BOOL read = GetFileInformationByHandle(file, &info);
+    CloseHandle(file);
+    if (!read) {
+      return std::nullopt;
+    }
+    return Identity{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+  };
+  const auto first = identity(a);
+  return first && first == identity(b);
+}
+
+Result<void> rename_replacing(const std::string& from, const std::string& to) {
+  // WRITE_THROUGH: the rename is on disk when the call returns, as the
+  // POSIX branch's callers get by syncing the folder.
+  if (!MoveFileExW(to_wide(from).c_str(), to_wide(to).c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return Error(describe_windows_error(GetLastError()));
+  }
+  return {};
+}
+
+Result<void*> load_library(const std::string& name) {
+  HMODULE library = LoadLibraryExW(to_wide(name).c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (library == nullptr) {
+    return Error("cannot load " + name + ": " + describe_windows_error(GetLastError()));
+  }
+  return reinterpret_cast<void*>(library);
+}
+
+Result<void*> library_symbol(void* library, const char* symbol) {
+  FARPROC address = GetProcAddress(static_cast<HMODULE>(library), symbol);
+  if (address == nullptr) {
+    return Error(std::string(symbol) + " not found");
+  }
+  return reinterpret_cast<void*>(address);
+}
+
+namespace {
+
+Error last_error() {
+  return Error(describe_windows_error(GetLastError()));
+}
+
+HANDLE as_handle(std::intptr_t handle) {
+  return reinterpret_cast<HANDLE>(handle);
+}
+
+std::intptr_t no_handle() {
+  return reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE);
+}
+
+// Which file a handle is open on: the volume and the file's index on it,
+// what st_dev and st_ino are on POSIX.
+std::optional<FileIdentity> handle_identity(HANDLE file) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(file, &info)) {
+    return std::nullopt;
+  }
+  return FileIdentity{std::uint64_t{info.dwVolumeSerialNumber},
+                      (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+}
+
+// The process token's user and its default owner of new objects (the
+// administrators' group for an elevated administrator), each as the bytes of
+// its SID; empty when the token cannot be read.
+std::vector<std::vector<BYTE>> own_sids() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    return {};
+  }
+  std::vector<std::vector<BYTE>> sids;
+  for (const auto kind : {TokenUser, TokenOwner}) {
+    DWORD size = 0;
+    GetTokenInformation(token, kind, nullptr, 0, &size);
+    std::vector<BYTE> buffer(size);
+    if (size == 0 || !GetTokenInformation(token, kind, buffer.data(), size, &size)) {
+      continue;
+    }
+    // Both records begin with the SID pointer.
+    PSID sid = kind == TokenUser ? reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid
+                                 : reinterpret_cast<TOKEN_OWNER*>(buffer.data())->Owner;
+    const auto* bytes = static_cast<const BYTE*>(sid);
+    sids.emplace_back(bytes, bytes + GetLengthSid(sid));
+  }
+  CloseHandle(token);
+  return sids;
+}
+
+// A security descriptor whose access list, not inherited from the folder,
+// lets `sid` alone open the file. Free with LocalFree; null on failure.
+PSECURITY_DESCRIPTOR owner_only_descriptor(const std::vector<BYTE>& sid) {
+  LPWSTR text = nullptr;
+  if (!ConvertSidToStringSidW(const_cast<BYTE*>(sid.data()), &text)) {
+    return nullptr;
+  }
+  const std::wstring sddl = std::wstring(L"D:P(A;;FA;;;") + text + L")";
+  LocalFree(text);
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                            &descriptor, nullptr)) {
+    return nullptr;
+  }
+  return descriptor;
+}
+
+// A name only the system's random generator could guess.
+std::string random_name_part() {
+  static constexpr char kLetters[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  unsigned char bytes[12];
+  if (BCryptGenRandom(nullptr, bytes, sizeof bytes, BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0) {
+    return {};
+  }
+  std::string part;
+  for (const unsigned char byte : bytes) {
+    part += kLetters[byte % (sizeof kLetters - 1)];
+  }
+  return part;
+}
+
+}  // namespace
+
+bool runs_with_elevated_privileges() {
+  return false;
+}
+
+// Whether the access list of `path` lets anyone but its owner and the
+// system's own accounts change, rename or delete it, or add names beside
+// it: what the group and other write bits say on POSIX. An access list that
+// cannot be read is counted as such, since nothing can be vouched for then.
+bool others_allowed(PSID owner, PACL access, ACCESS_MASK rights);
+
+bool writable_by_others(const std::wstring& path) {
+  PSID owner = nullptr;
+  PACL access = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT,
+                            OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                            nullptr, &access, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return true;
+  }
+  constexpr ACCESS_MASK kChanges = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_DELETE_CHILD |
+                                   DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE |
+                                   GENERIC_ALL;
+  const bool others = others_allowed(owner, access, kChanges);
+  LocalFree(descriptor);
+  return others;
+}
+
+// Whether `access` grants any of `rights` to anyone but `owner` and the
+// system's own accounts.
+bool others_allowed(PSID owner, PACL access, ACCESS_MASK rights) {
+  const auto trusted = [owner](PSID sid) {
+    if (owner != nullptr && EqualSid(sid, owner)) {
+      return true;
+    }
+    for (const auto kind : {WinLocalSystemSid, WinBuiltinAdministratorsSid,
+                            WinCreatorOwnerRightsSid}) {
+      if (IsWellKnownSid(sid, kind)) {
+        return true;
+      }
+    }
+    // TrustedInstaller, the owner of the system's own files.
+    static constexpr std::array<DWORD, 5> kInstaller{956008885, 3418522649, 1831038044,
+                                                     1853292631, 2271478464};
+    const SID_IDENTIFIER_AUTHORITY* authority = GetSidIdentifierAuthority(sid);
+    if (*GetSidSubAuthorityCount(sid) != 6 || authority->Value[5] != 5 ||
+        *GetSidSubAuthority(sid, 0) != SECURITY_SERVICE_ID_BASE_RID) {
+      return false;
+    }
+    for (DWORD i = 0; i < kInstaller.size(); ++i) {
+      if (*GetSidSubAuthority(sid, i + 1) != kInstaller[i]) {
+        return false;
+      }
+    }
+    return true;
+  };
+  // No access list at all lets everyone do everything.
+  bool others = access == nullptr;
+  for (DWORD i = 0; !others && i < access->AceCount; ++i) {
+    void* entry = nullptr;
+    if (!GetAce(access, i, &entry)) {
+      others = true;
+      break;
+    }
+    const auto* header = static_cast<const ACE_HEADER*>(entry);
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE) != 0) {
+      continue;
+    }
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
+    others = (allowed->Mask & rights) != 0 && !trusted(&allowed->SidStart);
+  }
+  return others;
+}
+
+Result<FileStatus> file_status(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  FileStatus status;
+  if (!GetFileAttributesExW(to_wide(path).c_str(), GetFileExInfoStandard, &data)) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
+      return status;
+    }
+    return Error(describe_windows_error(code));
+  }
+  status.exists = true;
+  // A symbolic link or junction is a reparse point, described by itself as
+  // lstat describes a link.
+  status.is_regular =
+      (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+  if (writable_by_others(to_wide(path))) {
+    status.mode = 0022;
+  }
+  return status;
+}
+
+Result<void> set_permissions(const std::string&, std::uint32_t) {
+  return {};  // rights come from the folder's access list
+}
+
+Result<void> hard_link(const std::string& from, const std::string& to) {
+  if (!CreateHardLinkW(to_wide(to).c_str(), to_wide(from).c_str(), nullptr)) {
+    return last_error();
+  }
+  return {};
+}
+
+Result<void> remove_file(const std::string& path) {
+  if (!DeleteFileW(to_wide(path).c_str())) {
+    const DWORD code = GetLastError();
+    if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) {
+      return Error(describe_windows_error(code));
+    }
+  }
+  return {};
+}
+
+Result<void> sync_directory(const std::string&) {
+  // Renames are made with MOVEFILE_WRITE_THROUGH, which returns once the
+  // rename is on disk; a folder has no handle to flush.
+  return {};
+}
+
+std::vector<std::string> list_directory(const std::string& folder) {
+  std::vector<std::string> names;
+  WIN32_FIND_DATAW found{};
+  HANDLE search = FindFirstFileW(to_wide(folder + "\\*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) {
+    return names;
+  }
+  do {
+    const std::wstring_view name = found.cFileName;
+    if (name != L"." && name != L"..") {
+      names.push_back(utf16_to_utf8(
+          std::u16string_view(reinterpret_cast<const char16_t*>(name.data()), name.size())));
+    }
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  return names;
+}
+
+Result<std::optional<FileIdentity>> file_identity(const std::string& path) {
+  // No access asked: only the identity is read, whatever the sharing of
+  // other handles. A link is described by itself.
+  HANDLE there = CreateFileW(to_wide(path).c_str(), 0,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING,
+                             FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (there == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
+      return std::optional<FileIdentity>();
+    }
+    return Error(describe_windows_error(code));
+  }
+  const auto identity = handle_identity(there);
+  const DWORD code = GetLastError();
+  CloseHandle(there);
+  if (!identity) {
+    return Error(describe_windows_error(code));
+  }
+  return identity;
+}
+
+FolderLock::FolderLock(FolderLock&& other) noexcept
+    : handle_(std::exchange(other.handle_, no_handle())) {}
+
+FolderLock::~FolderLock() {
+  if (as_handle(handle_) != INVALID_HANDLE_VALUE) {
+    CloseHandle(as_handle(handle_));  // releases the lock
+  }
+}
+
+Result<std::optional<FolderLock>> try_lock_folder(const std::string& folder) {
+  // A folder cannot be locked on Windows, and one that others may read may be
+  // opened and locked by them: a lock file that only its owner may open
+  // stands for it. It stays, since removing it would let a later process lock
+  // a new file while an earlier one still holds the removed one. Its lock
+  // belongs to the handle, so two locks in one process exclude each other as
+  // two processes do. A link planted at the name is opened as itself.
+  const std::string path = folder + "\\" + std::string(kFolderLockName);
+  const auto fail = [&path](const Error& error) { return Error(path + ": " + error.message); };
+  const auto mine = own_sids();
+  if (mine.empty()) {
+    return fail(last_error());
+  }
+  PSECURITY_DESCRIPTOR owner_only = owner_only_descriptor(mine.front());
+  if (owner_only == nullptr) {
+    return fail(last_error());
+  }
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, owner_only, FALSE};
+  HANDLE file = CreateFileW(to_wide(path).c_str(), GENERIC_READ | READ_CONTROL | WRITE_DAC,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &attributes,
+                            OPEN_ALWAYS, FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_OPEN_REPARSE_POINT,
+                            nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    const Error error = last_error();
+    LocalFree(owner_only);
+    return fail(error);
+  }
+  FolderLock lock(reinterpret_cast<std::intptr_t>(file));
+  BY_HANDLE_FILE_INFORMATION info{};
+  PSID owner = nullptr;
+  PACL access = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  bool refused = !GetFileInformationByHandle(file, &info) ||
+                 (info.dwFileAttributes &
+                  (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
+                 GetSecurityInfo(file, SE_FILE_OBJECT,
+                                 OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                                 nullptr, &access, nullptr, &descriptor) != ERROR_SUCCESS;
+  refused = refused || std::none_of(mine.begin(), mine.end(), [owner](const auto& sid) {
+              return EqualSid(owner, const_cast<BYTE*>(sid.data()));
+            });
+  // Left open to others by an earlier build or by hand: private from now
+  // on. A handle opened before stays usable; it is given up with its
+  // process.
+  constexpr ACCESS_MASK kAnyOpen = FILE_READ_DATA | FILE_WRITE_DATA | FILE_APPEND_DATA |
+                                   GENERIC_READ | GENERIC_WRITE | GENERIC_ALL | WRITE_DAC |
+                                   WRITE_OWNER;
+  if (!refused && others_allowed(owner, access, kAnyOpen)) {
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL private_list = nullptr;
+    refused = !GetSecurityDescriptorDacl(owner_only, &present, &private_list, &defaulted) ||
+              SetSecurityInfo(file, SE_FILE_OBJECT,
+                              DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                              nullptr, nullptr, private_list, nullptr) != ERROR_SUCCESS;
+  }
+  if (descriptor != nullptr) {
+    LocalFree(descriptor);
+  }
+  LocalFree(owner_only);
+  if (refused) {
+    return Error(path + " is not a regular file of this user");
+  }
+  OVERLAPPED whole_file{};
+  if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
+                  &whole_file)) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING) {
+      return std::optional<FolderLock>();
+    }
+    return fail(Error(describe_windows_error(code)));
+  }
+  return std::optional<FolderLock>(std::move(lock));
+}
+
+Result<void> remove_unless_in_use(const std::string& path) {
+  // A NewFile keeps its handle open, without delete sharing, until it is
+  // finished: Windows refuses to delete it until then.
+  if (!DeleteFileW(to_wide(path).c_str())) {
+    const DWORD code = GetLastError();
+    if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND &&
+        code != ERROR_SHARING_VIOLATION) {
+      return Error(describe_windows_error(code));
+    }
+  }
+  return {};
+}
+
+Result<NewFile> NewFile::create(const std::string& folder, std::string_view prefix,
+                                std::string_view suffix) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string random = random_name_part();
+    if (random.empty()) {
+      return Error("the system's random generator failed");
+    }
+    std::string path = folder + "\\" + std::string(prefix) + random + std::string(suffix);
+    // CREATE_NEW opens nothing already at the name, a link included. Others
+    // may read while it is written, not write.
+    HANDLE file = CreateFileW(to_wide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                              nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+      return NewFile(reinterpret_cast<std::intptr_t>(file), std::move(path));
+    }
+    if (GetLastError() != ERROR_FILE_EXISTS) {
+      return last_error();
+    }
+  }
+  return Error("no free staging name");
+}
+
+NewFile::NewFile(NewFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, no_handle())),
+      path_(std::move(other.path_)),
+      identity_(other.identity_) {}
+
+NewFile::~NewFile() {
+  if (as_handle(handle_) != INVALID_HANDLE_VALUE) {
+    CloseHandle(as_handle(handle_));
+  }
+}
+
+Result<void> NewFile::write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1U << 30));
+    DWORD written = 0;
+    if (!WriteFile(as_handle(handle_), bytes.data(), chunk, &written, nullptr)) {
+      return last_error();
+    }
+    bytes.remove_prefix(written);
+  }
+  return {};
+}
+
+Result<void> NewFile::finish(std::uint32_t) {
+  // FlushFileBuffers is Windows' fsync.
+  const auto identity = handle_identity(as_handle(handle_));
+  if (!identity || !FlushFileBuffers(as_handle(handle_))) {
+    return last_error();
+  }
+  identity_ = *identity;
+  // Closed now: Windows renames no file that is open without delete
+  // sharing. is_at() compares the identity taken here instead.
+  CloseHandle(as_handle(handle_));
+  handle_ = no_handle();
+  return {};
+}
+
+Result<void> NewFile::sync() {
+  if (!FlushFileBuffers(as_handle(handle_))) {
+    return last_error();
+  }
+  return {};
+}
+
+FileIdentity NewFile::identity() const {
+  return identity_;
+}
+
+bool NewFile::is_at(const std::string& path) const {
+  if (as_handle(handle_) != INVALID_HANDLE_VALUE) {
+    return false;  // not finished: never moved anywhere
+  }
+  const auto there = file_identity(path);
+  return there && *there && **there == identity_;
+}
+
+Result<ChildOutput> ChildOutput::start(const std::vector<std::string>& argv) {
+  return Error("running '" + (argv.empty() ? std::string() : argv.front()) +
+               "' is not supported on Windows yet");
+}
+
+ChildOutput::ChildOutput(ChildOutput&& other) noexcept
+    : pipe_(other.pipe_), process_(other.process_) {
+  other.pipe_ = -1;
+  other.process_ = -1;
+}
+
+ChildOutput::~ChildOutput() = default;
+
+Result<std::size_t> ChildOutput::read_some(void*, std::size_t) { return std::size_t{0}; }
+
+Result<int> ChildOutput::wait() { return Error("no program is running"); }
+
+// ---------------------------------------------------------------------------
+// Open files, as descriptors of the C runtime over Win32 handles.
+
+using platform_detail::errno_error;
+using platform_detail::errno_of;
+using platform_detail::errno_result;
+
+namespace {
+
+// The common failures in the C runtime's words, which are the POSIX hosts'
+// words too: the same failure reads the same on every host.
+Error windows_error(DWORD code) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return errno_error(ENOENT);
+    case ERROR_ACCESS_DENIED:
+      return errno_error(EACCES);
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return errno_error(ENOSPC);
+    default:
+      return Error(describe_windows_error(code));
+  }
+}
+
+// The C runtime reads and writes at most this much at once.
+constexpr std::size_t kMostAtOnce = std::size_t{1} << 30;
+
+HANDLE os_handle(int fd) {
+  return reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+}
+
+bool is_console(HANDLE handle) {
+  DWORD mode = 0;
+  return handle != nullptr && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode) != 0;
+}
+
+bool same_file(HANDLE a, HANDLE b) {
+  BY_HANDLE_FILE_INFORMATION x{};
+  BY_HANDLE_FILE_INFORMATION y{};
+  return GetFileInformationByHandle(a, &x) != 0 && GetFileInformationByHandle(b, &y) != 0 &&
+         x.dwVolumeSerialNumber == y.dwVolumeSerialNumber &&
+         x.nFileIndexHigh == y.nFileIndexHigh && x.nFileIndexLow == y.nFileIndexLow;
+}
+
+// Which standard descriptor (1 or 2) is the file open as `handle`; 0 for
+// neither.
+int standard_descriptor_of(HANDLE handle) {
+  for (const int fd : {1, 2}) {
+    const HANDLE standard = os_handle(fd);
+    if (standard != INVALID_HANDLE_VALUE && GetFileType(standard) == FILE_TYPE_DISK &&
+        same_file(handle, standard)) {
+      return fd;
+    }
+  }
+  return 0;
+}
+
+// Splits `path` into its folder, separator included (empty for the working
+// folder, "C:" for a drive's), and its last component.
+bool split_path(const std::string& path, std::string& folder, std::string& base) {
+  auto cut = path.find_last_of("/\\");
+  if (cut == std::string::npos && path.size() >= 2 && path[1] == ':') {
+    cut = 1;
+  }
+  folder = cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
+  base = cut == std::string::npos ? path : path.substr(cut + 1);
+  return !base.empty() && base != "." && base != "..";
+}
+
+}  // namespace
+
+Result<int> open_for_reading(const std::string& path) {
+  int handle = -1;
+  const std::wstring wide = to_wide(path);
+  if (::_wsopen_s(&handle, wide.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT, _SH_DENYNO, 0) !=
+      0) {
+    // Windows refuses a folder as "access denied"; said as on POSIX hosts.
+    if (errno == EACCES && path_kind(path) == PathKind::kFolder) {
+      errno = EISDIR;
+    }
+    return errno_error(errno);
+  }
+  return handle;
+}
+
+Result<std::size_t> read_some(int fd, void* buffer, std::size_t size) {
+  const auto chunk = static_cast<unsigned>(std::min(size, kMostAtOnce));
+  return errno_result<std::size_t>(::_read(fd, buffer, chunk));
+}
+
+// The C runtime has no pread: ReadFile takes the offset in its OVERLAPPED
+// record, on a handle opened for synchronous reads.
+Result<std::size_t> read_at(int fd, std::uint64_t offset, void* buffer, std::size_t size) {
+  const HANDLE file = os_handle(fd);
+  if (file == INVALID_HANDLE_VALUE) {
+    return errno_error(EBADF);
+  }
+  const auto chunk = static_cast<DWORD>(std::min(size, kMostAtOnce));
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFU);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD got = 0;
+  if (::ReadFile(file, buffer, chunk, &got, &at) == 0) {
+    if (::GetLastError() == ERROR_HANDLE_EOF) {
+      return std::size_t{0};
+    }
+    return errno_error(EIO);
+  }
+  return static_cast<std::size_t>(got);
+}
+
+int write_all(int fd, std::string_view bytes) {
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const auto piece = static_cast<unsigned>(std::min(bytes.size() - written, kMostAtOnce));
+    const int n = ::_write(fd, bytes.data() + written, piece);
+    if (n < 0) {
+      return errno;
+    }
+    if (n == 0) {
+      return EIO;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+Result<void> seek_to(int fd, std::uint64_t offset) {
+  QM_TRY(errno_result<long long>(::_lseeki64(fd, static_cast<long long>(offset), SEEK_SET)));
+  return {};
+}
+
+Result<std::uint64_t> file_position(int fd) {
+  return errno_result<std::uint64_t>(::_telli64(fd));
+}
+
+int sync_file(int fd) { return errno_of(::_commit(fd)); }
+
+int close_file(int fd) { return errno_of(::_close(fd)); }
+
+Result<int> duplicate_descriptor(int fd) { return errno_result<int>(::_dup(fd)); }
+
+std::optional<OpenFileStatus> open_file_status(int fd) {
+  struct _stat64 info {};
+  if (::_fstat64(fd, &info) != 0) {
+    return std::nullopt;
+  }
+  const bool regular = (info.st_mode & _S_IFMT) == _S_IFREG;
+  return OpenFileStatus{regular, (info.st_mode & _S_IFMT) == _S_IFDIR,
+                        regular ? static_cast<std::uint64_t>(info.st_size) : 0};
+}
+
+// The file is deleted by the system when its last handle closes. Appends
+// go to the end whatever a read moved the file position to.
+Result<int> create_unnamed_temporary() {
+  const std::string folder = platform_detail::setting_or("TEMP", ".");
+  wchar_t name[L_tmpnam_s];
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (_wtmpnam_s(name, L_tmpnam_s) != 0) {
+      return errno_error(errno);
+    }
+    const std::wstring path = to_wide(folder) + L"\\" + (name[0] == L'\\' ? name + 1 : name);
+    int handle = -1;
+    if (_wsopen_s(&handle, path.c_str(),
+                  _O_RDWR | _O_APPEND | _O_CREAT | _O_EXCL | _O_BINARY | _O_TEMPORARY |
+                      _O_NOINHERIT,
+                  _SH_DENYRW, _S_IREAD | _S_IWRITE) == 0) {
+      return handle;
+    }
+    if (errno != EEXIST) {
+      return errno_error(errno);
+    }
+  }
+  return errno_error(errno);
+}
+
+// A character device is not necessarily a console (NUL is one too), so the
+// console is recognised by its mode.
+bool is_terminal(int fd) {
+  return is_console(os_handle(fd));
+}
+
+bool is_text_console(int fd) {
+  return is_console(os_handle(fd));
+}
+
+// A console takes text in its own code page, not UTF-8: it is given UTF-16
+// through WriteConsoleW.
+int write_console_text(int fd, std::string_view text) {
+  const std::wstring wide = to_wide(text);
+  const HANDLE console = os_handle(fd);
+  std::size_t done = 0;
+  while (done < wide.size()) {
+    DWORD written = 0;
+    const auto piece = static_cast<DWORD>(std::min<std::size_t>(wide.size() - done, 16384));
+    if (WriteConsoleW(console, wide.data() + done, piece, &written, nullptr) == 0 ||
+        written == 0) {
+      return EIO;
+    }
+    done += written;
+  }
+  return 0;
+}
+
+std::uint64_t copy_by_kernel(int, std::uint64_t, std::uint64_t, int, int&) {
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Files written through a temporary beside them.
+
+namespace {
+
+// Temporary files not yet renamed into place, for the console's control
+// handler (Ctrl+C, Ctrl+Break, the window closed), which runs on a thread of
+// its own. The files are opened with FILE_SHARE_DELETE, so deleting one that
+// is still open works: it goes when the ending process closes its handle.
+// This is the layer's one piece of global state: the handler can reach
+// nothing else.
+constexpr std::size_t kTemporarySlots = 16;
+
+std::mutex g_temporaries_mutex;
+std::array<std::wstring, kTemporarySlots> g_temporaries;
+std::once_flag g_handlers_installed;
+
+BOOL WINAPI remove_temporaries(DWORD) {
+  const std::lock_guard lock(g_temporaries_mutex);
+  for (const auto& path : g_temporaries) {
+    if (!path.empty()) {
+      DeleteFileW(path.c_str());
+    }
+  }
+  // Not handled: the default handler then ends the process as it would have.
+  return FALSE;
+}
+
+int register_temporary(const std::wstring& path) {
+  std::call_once(g_handlers_installed, [] { SetConsoleCtrlHandler(remove_temporaries, TRUE); });
+  const std::lock_guard lock(g_temporaries_mutex);
+  for (std::size_t i = 0; i < kTemporarySlots; ++i) {
+    if (g_temporaries[i].empty()) {
+      g_temporaries[i] = path;
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+void unregister_temporary(int slot) {
+  if (slot < 0) {
+    return;
+  }
+  const std::lock_guard lock(g_temporaries_mutex);
+  g_temporaries[static_cast<std::size_t>(slot)].clear();
+}
+
+}  // namespace
+
+Result<WriteTarget> examine_write_target(const std::string& path) {
+  std::string folder;
+  std::string base;
+  if (!split_path(path, folder, base)) {
+    return WriteTarget{};  // in place
+  }
+  WriteTarget how;
+  // Only a plain file on a disk is replaced through a temporary: devices
+  // (NUL, CON), folders, links and read-only files are opened as given, so
+  // that they keep what they are and a refusal comes from the system.
+  const HANDLE existing = CreateFileW(
+      to_wide(path).c_str(), FILE_READ_ATTRIBUTES,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (existing == INVALID_HANDLE_VALUE) {
+    how.through_temporary = GetLastError() == ERROR_FILE_NOT_FOUND;
+    return how;
+  }
+  FILE_BASIC_INFO basic{};
+  if (GetFileInformationByHandleEx(existing, FileBasicInfo, &basic, sizeof basic) != 0 &&
+      (basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    CloseHandle(existing);
+    return errno_error(EISDIR);
+  }
+  constexpr DWORD kKeptInPlace = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY |
+                                 FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_HIDDEN |
+                                 FILE_ATTRIBUTE_SYSTEM;
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool on_disk =
+      GetFileType(existing) == FILE_TYPE_DISK && GetFileInformationByHandle(existing, &info) != 0;
+  // Windows refuses to open a read-only file for writing, administrators
+  // included. Said here too, so that the answer is the same on every file
+  // system (Wine's maps the flag to Unix mode bits, which root passes).
+  if (on_disk && (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 &&
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    CloseHandle(existing);
+    return windows_error(ERROR_ACCESS_DENIED);
+  }
+  const bool plain = on_disk && (info.dwFileAttributes & kKeptInPlace) == 0 &&
+                     info.nNumberOfLinks == 1 && standard_descriptor_of(existing) == 0;
+  CloseHandle(existing);
+  how.through_temporary = plain;
+  how.replaces = plain;
+  return how;
+}
+
+Result<OpenedInPlace> open_in_place(const std::string& path) {
+  // Not truncated yet: the target may turn out to be this process's own
+  // standard output or error, which is written through its stream and
+  // never emptied.
+  const HANDLE opened =
+      CreateFileW(to_wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (opened == INVALID_HANDLE_VALUE) {
+    return windows_error(GetLastError());
+  }
+  OpenedInPlace result;
+  if (const int standard_fd = standard_descriptor_of(opened)) {
+    CloseHandle(opened);
+    result.standard = standard_fd;
+    return result;
+  }
+  if (GetFileType(opened) == FILE_TYPE_DISK && SetEndOfFile(opened) == 0) {
+    const DWORD code = GetLastError();
+    CloseHandle(opened);
+    return windows_error(code);
+  }
+  const int descriptor =
+      ::_open_osfhandle(reinterpret_cast<intptr_t>(opened), _O_WRONLY | _O_BINARY);
+  if (descriptor < 0) {
+    const int error_number = errno;
+    CloseHandle(opened);
+    return errno_error(error_number);
+  }
+  result.fd = descriptor;
+  return result;
+}
+
+// Windows files take their rights from the folder, so there are no
+// permission bits to carry over.
+std::optional<TemporaryBeside> TemporaryBeside::create(const std::string& target,
+                                                       const WriteTarget& how,
+                                                       std::optional<std::uint32_t>) {
+  std::string folder;
+  std::string base;
+  if (!split_path(target, folder, base)) {
+    return std::nullopt;
+  }
+  HANDLE created = INVALID_HANDLE_VALUE;
+  std::string candidate;
+  for (int attempt = 0; attempt < 64 && created == INVALID_HANDLE_VALUE; ++attempt) {
+    candidate = folder + temporary_file_name();
+    created = CreateFileW(to_wide(candidate).c_str(), GENERIC_WRITE,
+                          FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                          FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (created == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS &&
+        GetLastError() != ERROR_ALREADY_EXISTS) {
+      return std::nullopt;
+    }
+  }
+  if (created == INVALID_HANDLE_VALUE) {
+    return std::nullopt;
+  }
+  const int descriptor =
+      ::_open_osfhandle(reinterpret_cast<intptr_t>(created), _O_WRONLY | _O_BINARY);
+  if (descriptor < 0) {
+    CloseHandle(created);
+    DeleteFileW(to_wide(candidate).c_str());
+    return std::nullopt;
+  }
+  TemporaryBeside temporary;
+  temporary.fd_ = descriptor;
+  temporary.target_ = target;
+  temporary.name_ = candidate;
+  temporary.slot_ = register_temporary(to_wide(candidate));
+  temporary.replaces_ = how.replaces;
+  return temporary;
+}
+
+TemporaryBeside::~TemporaryBeside() {
+  discard();
+}
+
+void TemporaryBeside::discard() {
+  if (!name_.empty()) {
+    DeleteFileW(to_wide(name_).c_str());
+    unregister_temporary(slot_);
+    slot_ = -1;
+    name_.clear();
+  }
+}
+
+Result<void> TemporaryBeside::put_in_place() {
+  // A name that held nothing when the run began is not replaced if something
+  // appeared there since. WRITE_THROUGH: the file is under its name on disk
+  // when the call returns.
+  const DWORD flags = MOVEFILE_WRITE_THROUGH | (replaces_ ? MOVEFILE_REPLACE_EXISTING : 0);
+  if (MoveFileExW(to_wide(name_).c_str(), to_wide(target_).c_str(), flags) == 0) {
+    return windows_error(GetLastError());
+  }
+  unregister_temporary(slot_);
+  slot_ = -1;
+  name_.clear();
+  return {};
+}
+
+}  // namespace common
