@@ -373,11 +373,6 @@ Result<void> OutputFile::commit() {
   if (const int error_number = s.buffer->drain()) {
     return fail(os_error(error_number));
   }
-  if (s.temporary && s.options.durable) {
-    if (const int error_number = sync_file(s.fd)) {
-      return fail(os_error(error_number));
-    }
-  }
   s.stream.rdbuf(nullptr);
   s.buffer.reset();
   // Closing can report a deferred write error (NFS, quota), so it is checked.

@@ -60,14 +60,13 @@ struct StandardStreams {
 std::uint64_t append_from_file(std::ostream& stream, int source, std::uint64_t offset,
                                std::uint64_t size);
 
-// How an OutputFile is created, beyond the defaults.
+// How an OutputFile is created, beyond the defaults. The program's modes
+// take the defaults; the tests ask for permissions, to follow a temporary
+// whose mode is set after its creation.
 struct OutputOptions {
   // Permission bits of a newly created file (before the umask), 0666 when
   // not given; an existing file keeps its own.
   std::optional<std::uint32_t> permissions;
-  // Flush the data to the storage device before the file is put in place,
-  // so that after a power cut the name never points at a half-written file.
-  bool durable = false;
 };
 
 // One file this program writes, in pieces: open(), write to stream(), then

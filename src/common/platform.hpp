@@ -120,9 +120,6 @@ int write_all(int fd, std::string_view bytes);
 Result<void> seek_to(int fd, std::uint64_t offset);
 Result<std::uint64_t> file_position(int fd);
 
-// Puts the file's content on the storage device. 0 or an error number.
-int sync_file(int fd);
-
 // Closes `fd`. 0, or the error number of a failure the close reports (a
 // deferred write error: NFS, quota).
 int close_file(int fd);

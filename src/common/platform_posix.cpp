@@ -544,7 +544,6 @@ Result<std::uint64_t> file_position(int fd) {
   return errno_result<std::uint64_t>(::lseek(fd, 0, SEEK_CUR));
 }
 
-int sync_file(int fd) { return errno_of(::fsync(fd)); }
 
 int close_file(int fd) { return errno_of(::close(fd)); }
 

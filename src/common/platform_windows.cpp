@@ -807,7 +807,6 @@ Result<std::uint64_t> file_position(int fd) {
   return errno_result<std::uint64_t>(::_telli64(fd));
 }
 
-int sync_file(int fd) { return errno_of(::_commit(fd)); }
 
 int close_file(int fd) { return errno_of(::_close(fd)); }
 
