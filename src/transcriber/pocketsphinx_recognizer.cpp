@@ -106,6 +106,13 @@ class PocketsphinxRecognizer final : public Recognizer {
 bool recognizer_available() { return true; }
 
 common::Result<std::unique_ptr<Recognizer>> open_recognizer(const Model& model) {
+  // The engine keeps one log file for the whole process: each start opens
+  // the -logfn file and closes the one before, so two decoders started at
+  // once close one FILE twice and break the C library's list of open files
+  // (a run hung for good that way). Decoders are therefore started one at a
+  // time; they decode side by side afterwards.
+  static std::mutex starting;
+  const std::lock_guard lock(starting);
   silence_engine_log();
   const std::string hmm = model.dir + "/en-us";
   const std::string lm = model.dir + "/en-us.lm.bin";
