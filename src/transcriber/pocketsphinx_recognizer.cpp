@@ -56,7 +56,11 @@ class PocketsphinxRecognizer final : public Recognizer {
     if (samples.empty()) {
       return words;
     }
-    if (ps_start_utt(decoder_) < 0) {
+    // A new stream for every utterance: the engine's noise and silence
+    // estimate otherwise carries over from whatever this decoder heard last,
+    // and segments go to whichever thread is free, so the same recording
+    // would give other words and times from run to run.
+    if (ps_start_stream(decoder_) < 0 || ps_start_utt(decoder_) < 0) {
       return common::Error("the recogniser could not start an utterance");
     }
     // Taken as one whole utterance, the cepstral mean is that of the segment
@@ -128,10 +132,16 @@ common::Result<std::unique_ptr<Recognizer>> open_recognizer(const Model& model) 
   // take less than half the CPU time, and the read speech lost fewer words;
   // synthetic voices lost a few more. Narrower beams and scoring every second
   // frame (-ds 2) cost far more accuracy than they saved.
+  //
+  // -compallsen scores every Gaussian codebook on every frame. Otherwise the
+  // codebooks the search leaves idle keep their ranking from the last frame
+  // this decoder saw, which belongs to whatever segment it decoded before,
+  // and the same recording came out slightly differently from run to run.
+  // It costs about a sixth more CPU time.
   cmd_ln_t* config = cmd_ln_init(
       nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(), "-dict", dict.c_str(),
-      "-bestpath", "yes", "-fwdflat", "no", "-maxhmmpf", "3000", "-topn", "2", "-logfn",
-      common::null_device_path(), static_cast<const char*>(nullptr));
+      "-bestpath", "yes", "-fwdflat", "no", "-maxhmmpf", "3000", "-topn", "2", "-compallsen",
+      "yes", "-logfn", common::null_device_path(), static_cast<const char*>(nullptr));
   if (config == nullptr) {
     return common::Error("the recogniser rejected its settings");
   }

@@ -1,15 +1,22 @@
 // The recogniser on real read speech: a ceiling on the word error rate, never
 // the exact text, which any change of model or setting may move.
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <sstream>
+#include <span>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/file_io.hpp"
+#include "audio/audio.hpp"
+#include "transcriber/recognizer.hpp"
 #include "transcriber/transcriber.hpp"
 #include "transcriber/word_error.hpp"
 
@@ -72,6 +79,69 @@ TEST(Transcribe, ReadSpeechStaysUnderTheErrorCeiling) {
   }
   const double rate = static_cast<double>(errors) / static_cast<double>(reference_words);
   EXPECT_LE(rate, 0.25) << errors << " errors in " << reference_words << " words";
+}
+
+// A clip as the recogniser takes it: 16 kHz mono, 16-bit.
+std::vector<std::int16_t> clip_samples(const std::string& clip) {
+  auto bytes = common::read_file(kSpeechDir + clip + ".wav");
+  EXPECT_TRUE(bytes);
+  std::vector<std::int16_t> samples;
+  if (!bytes) {
+    return samples;
+  }
+  audio::MemorySource source(*bytes);
+  const auto read = audio::read_wav_mono(
+      source, transcriber::kSampleRate, [&](std::span<const float> block) -> common::Result<void> {
+        for (const float s : block) {
+          samples.push_back(
+              static_cast<std::int16_t>(std::lround(std::clamp(s, -1.0F, 1.0F) * 32767.0F)));
+        }
+        return {};
+      });
+  EXPECT_TRUE(read);
+  return samples;
+}
+
+// Segments go to whichever decoding thread is free, so a recogniser's words
+// must not depend on what it decoded before: the engine's noise estimate
+// outlived each utterance, and the same recording gave other times from run
+// to run.
+TEST(Transcribe, ARecognisersWordsDoNotDependOnWhatItDecodedBefore) {
+  if (!transcriber::recognizer_available()) {
+    GTEST_SKIP() << "this build has no recogniser";
+  }
+  auto model = transcriber::find_model({});
+  if (!model) {
+    GTEST_SKIP() << model.error().message;
+  }
+  const auto first = clip_samples("sense_and_sensibility_01_austen_64kb-0870");
+  const auto second = clip_samples("sense_and_sensibility_01_austen_64kb-0920");
+  ASSERT_FALSE(first.empty());
+  ASSERT_FALSE(second.empty());
+  const auto heard = [](const std::vector<transcriber::RecognizedWord>& words) {
+    std::ostringstream out;
+    for (const auto& word : words) {
+      out << word.start_ms << "-" << word.end_ms << " " << word.text << " " << word.confidence
+          << "\n";
+    }
+    return out.str();
+  };
+
+  auto fresh = transcriber::open_recognizer(*model);
+  ASSERT_TRUE(fresh) << fresh.error().message;
+  const auto alone = (*fresh)->decode(second);
+  ASSERT_TRUE(alone);
+
+  auto used = transcriber::open_recognizer(*model);
+  ASSERT_TRUE(used) << used.error().message;
+  ASSERT_TRUE((*used)->decode(first));
+  const auto after = (*used)->decode(second);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(heard(*after), heard(*alone));
+  // And again, on the recogniser that decoded it once already.
+  const auto again = (*fresh)->decode(second);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(heard(*again), heard(*alone));
 }
 
 TEST(WordErrors, CountsTheCheapestAlignment) {
