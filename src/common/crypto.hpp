@@ -39,7 +39,7 @@ namespace common {
   F(ERR_error_string_n) F(EVP_MAC_fetch) F(EVP_MAC_free) F(EVP_MAC_CTX_new)                  \
   F(EVP_MAC_CTX_free) F(EVP_MAC_init) F(EVP_MAC_update) F(EVP_MAC_final)                     \
   F(OSSL_PARAM_construct_utf8_string) F(OSSL_PARAM_construct_octet_string)                   \
-  F(OSSL_PARAM_construct_end) F(RAND_bytes) F(OPENSSL_cleanse)
+  F(OSSL_PARAM_construct_end) F(OPENSSL_cleanse)
 
 struct CryptoApi {
 #define QM_CRYPTO_MEMBER(name) decltype(&::name) name = nullptr;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/crypto.hpp"
+#include "common/platform.hpp"
 
 namespace common {
 namespace {
@@ -41,9 +42,8 @@ Result<PieceTags> PieceTags::create() {
   PieceTags tags(api, mac, context);
 
   std::array<unsigned char, kKeyBytes> key{};
-  if (api.RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
-    return unavailable("no random key (" +
-                       crypto_error_reason(api, "the random generator failed") + ")");
+  if (auto filled = random_bytes(key); !filled) {
+    return unavailable("no random key (" + filled.error().message + ")");
   }
   char cipher[] = "AES-256-GCM";
   const OSSL_PARAM params[] = {

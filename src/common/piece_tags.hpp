@@ -38,8 +38,8 @@ class PieceTags {
   using Tag = std::array<unsigned char, 16>;
 
   // An object with a fresh random key, or why none can be made (libcrypto
-  // cannot be loaded, has no randomness, or lacks GMAC or AES-256-GCM), in
-  // one line.
+  // cannot be loaded or lacks GMAC or AES-256-GCM, or the system has no
+  // randomness), in one line.
   static Result<PieceTags> create();
 
   PieceTags(PieceTags&& other) noexcept;

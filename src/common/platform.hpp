@@ -5,6 +5,7 @@
 #include <ctime>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,11 @@ std::uint64_t process_id();
 // Renames `from` onto `to`, replacing a file already at `to`. On Windows a
 // running executable may be renamed away but not replaced in place.
 Result<void> rename_replacing(const std::string& from, const std::string& to);
+
+// Fills `bytes` from the operating system's cryptographic random generator
+// (getrandom, BCryptGenRandom): for keys and for names nobody may guess.
+// Fails only when the system has no such generator to offer.
+Result<void> random_bytes(std::span<unsigned char> bytes);
 
 // A shared library loaded by name for the rest of the process: on POSIX by
 // the loader's usual search, on Windows from System32 only. The library's

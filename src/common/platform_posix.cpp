@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #if defined(__linux__)
+#include <sys/random.h>
 #include <sys/sendfile.h>
 #endif
 
@@ -26,6 +27,7 @@
 #include <cstring>
 #include <mutex>
 #include <ctime>
+#include <span>
 #include <thread>
 #include <utility>
 
@@ -184,6 +186,30 @@ bool same_file(const std::string& a, const std::string& b) {
 Result<void> rename_replacing(const std::string& from, const std::string& to) {
   if (std::rename(from.c_str(), to.c_str()) != 0) {
     return Error(describe_os_error(errno));
+  }
+  return {};
+}
+
+Result<void> random_bytes(std::span<unsigned char> bytes) {
+  while (!bytes.empty()) {
+#if defined(__linux__)
+    // getrandom blocks only until the pool is first seeded at boot; a signal
+    // may end it early or after part of the request.
+    const ssize_t got = ::getrandom(bytes.data(), bytes.size(), 0);
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return Error("the system's random generator failed: " + describe_os_error(errno));
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(got));
+#else
+    const std::size_t part = std::min<std::size_t>(bytes.size(), 256);
+    if (::getentropy(bytes.data(), part) != 0) {
+      return Error("the system's random generator failed: " + describe_os_error(errno));
+    }
+    bytes = bytes.subspan(part);
+#endif
   }
   return {};
 }

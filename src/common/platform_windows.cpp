@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -213,6 +214,17 @@ Result<void> rename_replacing(const std::string& from, const std::string& to) {
   return {};
 }
 
+Result<void> random_bytes(std::span<unsigned char> bytes) {
+  while (!bytes.empty()) {
+    const auto part = static_cast<ULONG>(std::min<std::size_t>(bytes.size(), 1U << 20));
+    if (BCryptGenRandom(nullptr, bytes.data(), part, BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0) {
+      return Error("the system's random generator failed");
+    }
+    bytes = bytes.subspan(part);
+  }
+  return {};
+}
+
 Result<void*> load_library(const std::string& name) {
   HMODULE library = LoadLibraryExW(to_wide(name).c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
   if (library == nullptr) {
@@ -301,8 +313,8 @@ PSECURITY_DESCRIPTOR owner_only_descriptor(const std::vector<BYTE>& sid) {
 std::string random_name_part() {
   static constexpr char kLetters[] =
       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  unsigned char bytes[12];
-  if (BCryptGenRandom(nullptr, bytes, sizeof bytes, BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0) {
+  std::array<unsigned char, 12> bytes{};
+  if (!random_bytes(bytes)) {
     return {};
   }
   std::string part;

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/file_io.hpp"
 #include "common/utf8.hpp"
@@ -102,6 +103,27 @@ TEST(LocalDateText, FollowsTheTimeZoneSettingAsItIsNow) {
     EXPECT_EQ(common::local_date_text(c.instant), std::optional<std::string>(c.date));
   }
   set_time_zone(previous ? previous->c_str() : nullptr);
+}
+
+// Requests larger than one system call delivers (256 bytes for getentropy,
+// 32 MiB for getrandom) are filled to the end, and no two requests agree.
+TEST(RandomBytes, FillsEveryByteOfAnyRequest) {
+  for (const std::size_t size : {std::size_t{1}, std::size_t{32}, std::size_t{257},
+                                 std::size_t{40} << 20}) {
+    SCOPED_TRACE(size);
+    std::vector<unsigned char> first(size, 0);
+    std::vector<unsigned char> second(size, 0);
+    ASSERT_TRUE(common::random_bytes(first));
+    ASSERT_TRUE(common::random_bytes(second));
+    if (size >= 32) {
+      EXPECT_NE(first, second);
+      // The last 32 bytes are not the zeros they started as.
+      EXPECT_NE(std::vector<unsigned char>(first.end() - 32, first.end()),
+                std::vector<unsigned char>(32, 0));
+    }
+  }
+  std::vector<unsigned char> none;
+  EXPECT_TRUE(common::random_bytes(none));
 }
 
 TEST(LoadLibrary, ReportsAMissingLibraryByName) {
