@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "audio/wav_reader.hpp"
 #include "common/input_file.hpp"
 #include "common/result.hpp"
 
@@ -125,6 +126,9 @@ std::string render_timeline(const std::vector<SpeakerTurn>& turns);
 struct VoiceOptions {
   // How many speakers the recording holds; 0 to find out.
   unsigned speakers = 0;
+  // The source holds 16-bit little-endian mono samples at 16 kHz without a
+  // header (what a decoder is asked to write), not a WAV file.
+  bool raw_pcm16 = false;
 };
 
 // The most speakers that VoiceOptions::speakers may name.
@@ -149,6 +153,11 @@ struct VoiceDiarization {
 common::Result<VoiceDiarization> diarize_voices(common::InputFile& input,
                                                 const VoiceOptions& options = {},
                                                 const ReadObserver& on_read = {});
+
+// The same over `source`, which is read front to back once; with
+// `options.raw_pcm16`, as headerless samples.
+common::Result<VoiceDiarization> diarize_voices(audio::ByteSource& source,
+                                                const VoiceOptions& options = {});
 
 // The same, over the bytes of a whole WAV file held in memory.
 common::Result<VoiceDiarization> diarize_voices_from_memory(std::string_view bytes,

@@ -938,12 +938,16 @@ common::Result<VoiceDiarization> diarize_source(audio::ByteSource& source, const
       }
       found.clear();
     };
-    QM_TRY(audio::read_wav_mono(source, kRate,
-                                [&](std::span<const float> block) -> common::Result<void> {
-                                  segmenter.push(block, found);
-                                  take();
-                                  return {};
-                                }));
+    const auto on_block = [&](std::span<const float> block) -> common::Result<void> {
+      segmenter.push(block, found);
+      take();
+      return {};
+    };
+    if (options.raw_pcm16) {
+      QM_TRY(audio::read_pcm16_mono(source, kRate, on_block));
+    } else {
+      QM_TRY(audio::read_wav_mono(source, kRate, on_block));
+    }
     segmenter.finish(found);
     take();
     Describer& described = describer.finish();
@@ -963,6 +967,11 @@ common::Result<VoiceDiarization> diarize_voices(common::InputFile& input,
     ReportingSource reporting(source, on_read, input.regular_file_size().value_or(0));
     return diarize_source(reporting, options);
   }
+  return diarize_source(source, options);
+}
+
+common::Result<VoiceDiarization> diarize_voices(audio::ByteSource& source,
+                                                const VoiceOptions& options) {
   return diarize_source(source, options);
 }
 

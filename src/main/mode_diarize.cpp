@@ -11,13 +11,13 @@
 #include "diarizer/turn_formats.hpp"
 #include "main/format_option.hpp"
 #include "main/modes.hpp"
+#include "main/speakers_option.hpp"
 
 namespace cli {
 namespace {
 
 // "-" is standard input, read under the same rules as a named file.
 constexpr std::string_view kStandardInput = "-";
-constexpr std::string_view kSpeakersOption = "--speakers";
 
 constexpr FormatName<diarizer::TurnFormat> kTurnFormats[] = {
     {"rttm", diarizer::TurnFormat::kRttm},    {"json", diarizer::TurnFormat::kJson},
@@ -40,38 +40,6 @@ std::string file_id_of(const ArgumentList& args, const std::string& path) {
     return std::move(*given);
   }
   return path == kStandardInput ? std::string("stdin") : diarizer::rttm_file_id(path);
-}
-
-// --speakers: "auto" to find how many, or a count; the argument error is
-// printed for anything else.
-struct SpeakersChoice {
-  std::optional<unsigned> speakers;  // nothing: diarize by pitch jumps
-  bool rejected = false;
-};
-
-SpeakersChoice choose_speakers(const ArgumentList& args, std::ostream& err) {
-  if (!find_option(args, kSpeakersOption)) {
-    return {};
-  }
-  const auto value = option_value(args, kSpeakersOption);
-  if (value && *value == "auto") {
-    return {0U, false};
-  }
-  unsigned count = 0;
-  bool valid = value && !value->empty() && value->size() <= 3;
-  for (const char c : valid ? *value : std::string()) {
-    if (c < '0' || c > '9') {
-      valid = false;
-      break;
-    }
-    count = count * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (!valid || count == 0 || count > diarizer::kMaxSpeakers) {
-    err << "\xE2\x9D\x8C " << (value ? "Invalid speaker count '" + *value + "'" : "Missing speaker count")
-        << " for --speakers; use auto or a number from 1 to " << diarizer::kMaxSpeakers << "\n";
-    return {std::nullopt, true};
-  }
-  return {count, false};
 }
 
 }  // namespace

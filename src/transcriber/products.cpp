@@ -104,15 +104,25 @@ double rounded_confidence(float confidence) {
   return std::round(static_cast<double>(confidence) * 1000.0) / 1000.0;
 }
 
-std::vector<Cue> segment_cues(const TranscriptSegment& segment) {
+// `lead`, when not empty, is shown before the first word of every cue (a
+// speaker's name), and takes its room on the lines like a word.
+std::vector<Cue> segment_cues(const TranscriptSegment& segment, std::string_view lead = {}) {
   const std::vector<ShownWord> words = shown_words(segment);
   std::vector<Cue> cues;
   std::vector<std::string> texts;
   std::uint64_t start = 0;
   std::uint64_t end = 0;
+  const auto lines_of = [&](const std::vector<std::string>& cue_words) {
+    if (lead.empty()) {
+      return wrap(cue_words);
+    }
+    std::vector<std::string> led = {std::string(lead)};
+    led.insert(led.end(), cue_words.begin(), cue_words.end());
+    return wrap(led);
+  };
   const auto close = [&] {
     if (!texts.empty()) {
-      cues.push_back(Cue{start, end, wrap(texts)});
+      cues.push_back(Cue{start, end, lines_of(texts), segment.speaker});
       texts.clear();
     }
   };
@@ -120,7 +130,7 @@ std::vector<Cue> segment_cues(const TranscriptSegment& segment) {
     if (!texts.empty()) {
       std::vector<std::string> longer = texts;
       longer.push_back(word.text);
-      if (wrap(longer).empty() || word.end_ms > start + kMaxCueMs) {
+      if (lines_of(longer).empty() || word.end_ms > start + kMaxCueMs) {
         close();
       }
     }
@@ -183,30 +193,39 @@ ProductFormat product_format_for_path(std::string_view path) {
   return ProductFormat::kText;
 }
 
-ProductWriter::ProductWriter(std::ostream& out, ProductFormat format)
-    : out_(out), format_(format) {}
+ProductWriter::ProductWriter(std::ostream& out, ProductFormat format, bool speakers)
+    : out_(out), format_(format), speakers_(speakers) {}
 
 common::Result<void> ProductWriter::add(const TranscriptSegment& segment) {
   const bool first = segments_ == 0;
   ++segments_;
+  // Every line and SubRip cue names its speaker, not only the first after a
+  // change: a line found by a search, or a cue shown alone, still says who
+  // spoke it.
+  const std::string lead =
+      speakers_ && !segment.speaker.empty() ? segment.speaker + ":" : std::string();
+  const std::string line_lead = lead.empty() ? lead : lead + " ";
   switch (format_) {
     case ProductFormat::kText:
       for (const TranscriptLine& line : segment_lines(segment)) {
-        out_ << line.text << "\n";
+        out_ << line_lead << line.text << "\n";
       }
       return {};
     case ProductFormat::kTimedLines:
       for (const TranscriptLine& line : segment_lines(segment)) {
         const std::uint64_t seconds = line.start_ms / 1000U;
         out_ << "[" << two_digits(seconds / 60U) << ":" << two_digits(seconds % 60U) << "] "
-             << line.text << "\n";
+             << line_lead << line.text << "\n";
       }
       return {};
     case ProductFormat::kSubRip:
     case ProductFormat::kWebVtt:
       // A cue is written once the next one is known: its time on screen
       // ends where the next begins.
-      for (Cue& cue : segment_cues(segment)) {
+      // WebVTT names the speaker in a voice span, which players show or
+      // style as they choose; SubRip has no such thing, so the name leads
+      // the text.
+      for (Cue& cue : segment_cues(segment, format_ == ProductFormat::kSubRip ? lead : "")) {
         if (pending_cue_) {
           settle_cue_end(*pending_cue_, &cue);
           write_cue(*pending_cue_);
@@ -226,10 +245,16 @@ common::Result<void> ProductWriter::add(const TranscriptSegment& segment) {
       for (const TranscriptToken& token : segment.tokens) {
         shown.push_back({token.text, token.start_ms, token.confidence});
       }
-      const nlohmann::json object = {{"start_ms", segment.start_ms},
-                                     {"end_ms", segment.end_ms},
-                                     {"text", dictation::render_transcript(shown)},
-                                     {"words", std::move(words)}};
+      nlohmann::json object = {{"start_ms", segment.start_ms},
+                               {"end_ms", segment.end_ms},
+                               {"text", dictation::render_transcript(shown)},
+                               {"words", std::move(words)}};
+      // The segments were cut where the speaker changes, so each word's
+      // speaker is its segment's and is not repeated on every word.
+      if (speakers_) {
+        object["speaker"] = segment.speaker.empty() ? nlohmann::json(nullptr)
+                                                    : nlohmann::json(segment.speaker);
+      }
       std::string text;
       try {
         text = object.dump(2);
@@ -294,6 +319,9 @@ void ProductWriter::write_cue(const Cue& cue) {
   std::string text;
   for (const std::string& line : cue.lines) {
     text += (text.empty() ? "" : "\n") + line;
+  }
+  if (speakers_ && format_ == ProductFormat::kWebVtt && !cue.speaker.empty()) {
+    text = "<v " + cue.speaker + ">" + text + "</v>";
   }
   const auto format = format_ == ProductFormat::kSubRip ? subtitles::SubtitleFormat::kSubRip
                                                         : subtitles::SubtitleFormat::kWebVtt;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "diarizer/diarizer.hpp"
 #include "dictation/dictation.hpp"
 #include "audio/wav_reader.hpp"
 #include "transcriber/recognizer.hpp"
@@ -34,6 +35,9 @@ struct TranscriptSegment {
   std::uint64_t end_ms = 0;
   std::vector<RecognizedWord> words;   // as spoken, times from the recording's start
   std::vector<TranscriptToken> tokens;  // formatted, the same times
+  // Who said it ("Speaker 2") when the run tells voices apart; empty
+  // otherwise, and when no voice was heard anywhere in the recording.
+  std::string speaker;
 };
 
 struct Transcript {
@@ -78,6 +82,7 @@ struct Cue {
   std::uint64_t start_ms = 0;
   std::uint64_t end_ms = 0;
   std::vector<std::string> lines;
+  std::string speaker;  // the segment's
 };
 std::vector<Cue> cut_cues(const Transcript& transcript);
 
@@ -94,7 +99,11 @@ ProductFormat product_format_for_path(std::string_view path);
 // product itself), a running sum and a count.
 class ProductWriter {
  public:
-  ProductWriter(std::ostream& out, ProductFormat format);
+  // With `speakers`, each line and cue is labelled with its segment's
+  // speaker ("Speaker 1: " before the text, a WebVTT voice span) and each
+  // JSON segment carries a "speaker" member (null when the segment has
+  // none); the caller cuts the segments where the speaker changes.
+  ProductWriter(std::ostream& out, ProductFormat format, bool speakers = false);
   // `segment` formatted, after every earlier one. Fails only when a word is
   // not UTF-8 (JSON).
   common::Result<void> add(const TranscriptSegment& segment);
@@ -106,6 +115,7 @@ class ProductWriter {
 
   std::ostream& out_;
   ProductFormat format_;
+  bool speakers_ = false;
   std::uint64_t segments_ = 0;
   std::uint64_t cue_number_ = 0;
   std::optional<Cue> pending_cue_;
@@ -119,6 +129,21 @@ common::Result<void> write_product(std::ostream& out, const Transcript& transcri
 
 // The console form of the whole transcript.
 void print_transcript(std::ostream& out, const Transcript& transcript);
+
+// The speaker of the stretch from `start_ms` to `end_ms` among `turns`
+// (in time order, none overlapping another): the turn that overlaps it
+// longest; for a stretch inside no turn, the nearest turn. Ties go to the
+// earlier turn. Empty when there are no turns.
+std::string_view speaker_of(std::span<const diarizer::SpeakerTurn> turns, std::uint64_t start_ms,
+                            std::uint64_t end_ms);
+
+// `segment` (formatted) cut where the speaker of its words changes, each part
+// labelled with its speaker: the words by speaker_of, each token with the
+// word it starts at. The parts adjoin: each one after the first starts where
+// its first word does, and the last ends where `segment` did. A segment
+// without words is one part, labelled by its own stretch.
+std::vector<TranscriptSegment> split_by_speaker(const TranscriptSegment& segment,
+                                                std::span<const diarizer::SpeakerTurn> turns);
 
 // How transcribe_wav splits its work.
 struct TranscribeOptions {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli_expect.hpp"
+#include "fake_ffmpeg.hpp"
 #include "diarizer/wav_test_files.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
@@ -148,19 +149,7 @@ TEST(TranscribeCli, InputThatIsNoUsableAudioFailsClearly) {
 }
 
 #ifndef _WIN32
-// A stand-in for ffmpeg on the PATH: a script that records its arguments and
-// writes `raw` (or fails), as the real program would write decoded samples.
-std::filesystem::path fake_ffmpeg(const std::filesystem::path& dir, const std::string& raw,
-                                  bool fails = false) {
-  write_bytes(dir / "raw", raw);
-  // PATH holds only this folder, so the script names everything by its path.
-  const std::string quoted = "'" + dir.string() + "'";
-  const std::string script = "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + quoted + "/args\n" +
-                             std::string(fails ? "exit 1\n" : "exec /bin/cat " + quoted + "/raw\n");
-  write_bytes(dir / "ffmpeg", script);
-  std::filesystem::permissions(dir / "ffmpeg", std::filesystem::perms::owner_all);
-  return dir;
-}
+using testing_support::fake_ffmpeg;
 
 TEST(TranscribeCli, OtherFormatsGoThroughFfmpeg) {
   if (!has_recogniser()) {

@@ -91,6 +91,86 @@ TEST(ProductWriter, WritesEachSegmentBeforeTheNextArrives) {
   }
 }
 
+// The segments of three_segments(), the first two said by two speakers and
+// the last heard where no voice was found.
+std::vector<TranscriptSegment> spoken_segments() {
+  auto segments = three_segments();
+  segments[0].speaker = "Speaker 1";
+  segments[1].speaker = "Speaker 2";
+  return segments;
+}
+
+std::string write_all(const std::vector<TranscriptSegment>& segments, ProductFormat format,
+                      bool speakers) {
+  std::ostringstream out;
+  ProductWriter writer(out, format, speakers);
+  for (const auto& segment : segments) {
+    EXPECT_TRUE(writer.add(segment));
+  }
+  EXPECT_TRUE(writer.finish(9600));
+  return out.str();
+}
+
+TEST(ProductWriter, NamesTheSpeakerOfEachLineAndCue) {
+  const struct {
+    ProductFormat format;
+    const char* whole;
+  } cases[] = {
+      {ProductFormat::kText, "Speaker 1: Stop.\nSpeaker 2: Go on, then 42\nand rest\n"},
+      {ProductFormat::kTimedLines,
+       "[00:00] Speaker 1: Stop.\n[00:01] Speaker 2: Go on, then 42\n[00:09] and rest\n"},
+      {ProductFormat::kSubRip,
+       "1\n00:00:00,000 --> 00:00:01,000\nSpeaker 1: Stop.\n\n"
+       "2\n00:00:01,000 --> 00:00:02,800\nSpeaker 2: Go on, then 42\n\n"
+       "3\n00:00:09,000 --> 00:00:10,000\nand rest\n\n"},
+      {ProductFormat::kWebVtt,
+       "WEBVTT - Quillmere Offline Generated Subtitles\n\n"
+       "1\n00:00:00.000 --> 00:00:01.000\n<v Speaker 1>Stop.</v>\n\n"
+       "2\n00:00:01.000 --> 00:00:02.800\n<v Speaker 2>Go on, then 42</v>\n\n"
+       "3\n00:00:09.000 --> 00:00:10.000\nand rest\n\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.format));
+    EXPECT_EQ(write_all(spoken_segments(), c.format, true), c.whole);
+  }
+  const auto json = nlohmann::json::parse(write_all(spoken_segments(), ProductFormat::kJson, true));
+  const auto& segments = json.at("segments");
+  ASSERT_EQ(segments.size(), 3U);
+  EXPECT_EQ(segments.at(0).at("speaker"), "Speaker 1");
+  EXPECT_EQ(segments.at(1).at("speaker"), "Speaker 2");
+  EXPECT_TRUE(segments.at(2).at("speaker").is_null());
+  EXPECT_FALSE(segments.at(1).at("words").at(0).contains("speaker"));
+}
+
+TEST(ProductWriter, WithoutSpeakersALabelledSegmentIsWrittenAsAnyOther) {
+  for (const ProductFormat format :
+       {ProductFormat::kText, ProductFormat::kTimedLines, ProductFormat::kSubRip,
+        ProductFormat::kWebVtt, ProductFormat::kJson, ProductFormat::kVoicePayload}) {
+    SCOPED_TRACE(static_cast<int>(format));
+    EXPECT_EQ(write_all(spoken_segments(), format, false),
+              write_all(three_segments(), format, false));
+  }
+}
+
+TEST(ProductWriter, ASubRipSpeakerTakesItsRoomOnTheLines) {
+  // 42 characters: one line alone, two once the name leads them.
+  auto segments = std::vector<TranscriptSegment>{
+      segment_of({"the", "station", "is", "closed", "until", "further", "notice"}, 0)};
+  transcriber::TranscriptFormatter formatter;
+  formatter.format(segments[0]);
+  segments[0].speaker = "Speaker 1";
+  EXPECT_EQ(write_all(segments, ProductFormat::kSubRip, false),
+            "1\n00:00:00,000 --> 00:00:02,100\nThe station is closed until further notice\n\n");
+  EXPECT_EQ(write_all(segments, ProductFormat::kSubRip, true),
+            "1\n00:00:00,000 --> 00:00:02,100\nSpeaker 1: The station is\n"
+            "closed until further notice\n\n");
+  // The voice span is no text on screen: the cue keeps its one line.
+  EXPECT_EQ(write_all(segments, ProductFormat::kWebVtt, true),
+            "WEBVTT - Quillmere Offline Generated Subtitles\n\n"
+            "1\n00:00:00.000 --> 00:00:02.100\n"
+            "<v Speaker 1>The station is closed until further notice</v>\n\n");
+}
+
 TEST(ProductWriter, JsonIsOneDocumentWithTheLengthAtTheEnd) {
   const auto segments = three_segments();
   for (std::size_t count : {0U, 1U, 3U}) {
