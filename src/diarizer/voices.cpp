@@ -23,6 +23,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "audio/audio.hpp"
 #include "audio/segmenter.hpp"
 #include "diarizer/diarizer.hpp"
@@ -182,12 +186,18 @@ class Cepstrum {
       }
       window_correlation_[lag] = static_cast<float>(sum);
     }
-    cos_.resize(kFft / 2);
-    sin_.resize(kFft / 2);
-    for (std::size_t k = 0; k < kFft / 2; ++k) {
-      const double angle = -2.0 * kPi * static_cast<double>(k) / static_cast<double>(kFft);
-      cos_[k] = static_cast<float>(std::cos(angle));
-      sin_[k] = static_cast<float>(std::sin(angle));
+    // The twiddle factors of each stage of the transform in the order its
+    // butterflies use them: the stage of blocks of `size` takes every
+    // (kFft / size)-th factor of the full circle.
+    cos_.reserve(kFft);
+    sin_.reserve(kFft);
+    for (std::size_t size = 2; size <= kFft; size *= 2) {
+      for (std::size_t k = 0; k < size / 2; ++k) {
+        const double angle =
+            -2.0 * kPi * static_cast<double>(k * (kFft / size)) / static_cast<double>(kFft);
+        cos_.push_back(static_cast<float>(std::cos(angle)));
+        sin_.push_back(static_cast<float>(std::sin(angle)));
+      }
     }
     reversed_.resize(kFft);
     std::size_t bits = 0;
@@ -223,6 +233,20 @@ class Cepstrum {
         filters_[m * kBins + k] = static_cast<float>(weight);
       }
     }
+    // Each band's sum runs over its own bins only; the others weigh 0 and
+    // would add exact zeros.
+    for (std::size_t m = 0; m < kMelBands; ++m) {
+      const float* weights = filters_.data() + m * kBins;
+      std::size_t first = 0;
+      while (first < kBins && weights[first] == 0.0F) {
+        ++first;
+      }
+      std::size_t last = kBins;
+      while (last > first && weights[last - 1] == 0.0F) {
+        --last;
+      }
+      band_bins_[m] = {first, last};
+    }
     dct_.resize(kDims * kMelBands);
     for (std::size_t j = 0; j < kDims; ++j) {
       for (std::size_t m = 0; m < kMelBands; ++m) {
@@ -257,7 +281,7 @@ class Cepstrum {
     for (std::size_t m = 0; m < kMelBands; ++m) {
       float sum = 0.0F;
       const float* weights = filters_.data() + m * kBins;
-      for (std::size_t k = 0; k < kBins; ++k) {
+      for (std::size_t k = band_bins_[m].first; k < band_bins_[m].second; ++k) {
         sum += weights[k] * power_[k];
       }
       bands[m] = std::log(sum + 1e-8F);
@@ -300,19 +324,38 @@ class Cepstrum {
 
  private:
   // In place, on input already in bit-reversed order. Real and imaginary
-  // parts live apart, which the compiler keeps in registers and vectors.
+  // parts live apart, so that neighbouring butterflies fill a vector.
   void transform() {
+    const float* twiddle_re = cos_.data();
+    const float* twiddle_im = sin_.data();
     for (std::size_t size = 2; size <= kFft; size *= 2) {
       const std::size_t half = size / 2;
-      const std::size_t step = kFft / size;
       for (std::size_t start = 0; start < kFft; start += size) {
         float* a_re = re_.data() + start;
         float* a_im = im_.data() + start;
         float* b_re = a_re + half;
         float* b_im = a_im + half;
-        for (std::size_t k = 0; k < half; ++k) {
-          const float w_re = cos_[k * step];
-          const float w_im = sin_[k * step];
+        std::size_t k = 0;
+#if defined(__SSE2__)
+        // Four butterflies to an instruction, each computed as below.
+        for (; k + 4 <= half; k += 4) {
+          const __m128 w_re = _mm_loadu_ps(twiddle_re + k);
+          const __m128 w_im = _mm_loadu_ps(twiddle_im + k);
+          const __m128 x_re = _mm_loadu_ps(b_re + k);
+          const __m128 x_im = _mm_loadu_ps(b_im + k);
+          const __m128 y_re = _mm_loadu_ps(a_re + k);
+          const __m128 y_im = _mm_loadu_ps(a_im + k);
+          const __m128 t_re = _mm_sub_ps(_mm_mul_ps(w_re, x_re), _mm_mul_ps(w_im, x_im));
+          const __m128 t_im = _mm_add_ps(_mm_mul_ps(w_re, x_im), _mm_mul_ps(w_im, x_re));
+          _mm_storeu_ps(b_re + k, _mm_sub_ps(y_re, t_re));
+          _mm_storeu_ps(b_im + k, _mm_sub_ps(y_im, t_im));
+          _mm_storeu_ps(a_re + k, _mm_add_ps(y_re, t_re));
+          _mm_storeu_ps(a_im + k, _mm_add_ps(y_im, t_im));
+        }
+#endif
+        for (; k < half; ++k) {
+          const float w_re = twiddle_re[k];
+          const float w_im = twiddle_im[k];
           const float t_re = w_re * b_re[k] - w_im * b_im[k];
           const float t_im = w_re * b_im[k] + w_im * b_re[k];
           b_re[k] = a_re[k] - t_re;
@@ -321,6 +364,8 @@ class Cepstrum {
           a_im[k] += t_im;
         }
       }
+      twiddle_re += half;
+      twiddle_im += half;
     }
   }
 
@@ -330,6 +375,7 @@ class Cepstrum {
   std::vector<float> sin_;
   std::vector<std::size_t> reversed_;
   std::vector<float> filters_;
+  std::array<std::pair<std::size_t, std::size_t>, kMelBands> band_bins_{};
   std::vector<float> dct_;
   std::array<float, kFft> re_{};
   std::array<float, kFft> im_{};
