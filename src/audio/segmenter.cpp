@@ -1,7 +1,12 @@
 #include "audio/segmenter.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace audio {
 namespace {
@@ -29,6 +34,10 @@ constexpr float kFloorRiseVoicedDb = 0.0005F;
 constexpr float kSilenceDb = -100.0F;
 // How far back a cut of an over-long segment may look for a quiet moment.
 constexpr std::size_t kCutSearchFrames = 300;
+// Lags whose correlations are summed side by side; the window is followed
+// by as many zeros.
+constexpr std::size_t kLanes = 8;
+constexpr std::size_t kPadded = kWindow + kLanes;
 
 std::uint64_t ms_to_samples(std::uint32_t ms) {
   return static_cast<std::uint64_t>(ms) * kSampleRate / 1000U;
@@ -39,21 +48,76 @@ std::int16_t to_int16(float value) {
   return static_cast<std::int16_t>(std::clamp(scaled, -32768.0F, 32767.0F));
 }
 
+// Whether some pitch period between kMinLag and kMaxLag correlates above
+// kVoicingThreshold. Lags go kLanes at a time, each lane summing its own lag
+// in the same order as a lag on its own would, so the answer does not
+// depend on the grouping; the first period found ends the search.
+bool periodic(const std::array<float, kPadded>& emphasised) {
+  // head[k]: the energy of the window's first k samples.
+  std::array<float, kWindow + 1> head{};
+  for (std::size_t i = 0; i < kWindow; ++i) {
+    head[i + 1] = head[i] + emphasised[i] * emphasised[i];
+  }
+  for (std::size_t first = kMinLag; first <= kMaxLag; first += kLanes) {
+    alignas(16) std::array<float, kLanes> cross{};
+    alignas(16) std::array<float, kLanes> tail{};
+    const std::size_t end = kWindow - first;
+#if defined(__SSE2__)
+    // The same products and sums as below, four lanes to an instruction.
+    __m128 cross_low = _mm_setzero_ps();
+    __m128 cross_high = _mm_setzero_ps();
+    __m128 tail_low = _mm_setzero_ps();
+    __m128 tail_high = _mm_setzero_ps();
+    for (std::size_t i = 0; i < end; ++i) {
+      const __m128 value = _mm_set1_ps(emphasised[i]);
+      const __m128 low = _mm_loadu_ps(emphasised.data() + i + first);
+      const __m128 high = _mm_loadu_ps(emphasised.data() + i + first + 4);
+      cross_low = _mm_add_ps(cross_low, _mm_mul_ps(value, low));
+      cross_high = _mm_add_ps(cross_high, _mm_mul_ps(value, high));
+      tail_low = _mm_add_ps(tail_low, _mm_mul_ps(low, low));
+      tail_high = _mm_add_ps(tail_high, _mm_mul_ps(high, high));
+    }
+    _mm_store_ps(cross.data(), cross_low);
+    _mm_store_ps(cross.data() + 4, cross_high);
+    _mm_store_ps(tail.data(), tail_low);
+    _mm_store_ps(tail.data() + 4, tail_high);
+#else
+    for (std::size_t i = 0; i < end; ++i) {
+      const float value = emphasised[i];
+      const float* later = emphasised.data() + i + first;
+      for (std::size_t l = 0; l < kLanes; ++l) {
+        cross[l] += value * later[l];
+        tail[l] += later[l] * later[l];
+      }
+    }
+#endif
+    for (std::size_t l = 0; l < kLanes && first + l <= kMaxLag; ++l) {
+      const float lead = head[kWindow - first - l];
+      if (lead > 0.0F && tail[l] > 0.0F &&
+          cross[l] / std::sqrt(lead * tail[l]) > kVoicingThreshold) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 Segmenter::Segmenter(SegmenterOptions options) : options_(options) {}
 
 Segmenter::Frame Segmenter::analyse(std::uint64_t frame) const {
   const float* x = buffer_.data() + (frame * kHop - buffer_start_);
-  // Pre-emphasis whitens low-frequency noise (pink noise, hum), whose
-  // autocorrelation would otherwise look periodic; a pitch period survives
-  // any such filter.
-  float emphasised[kWindow];
   float mean = 0.0F;
   for (std::size_t i = 0; i < kWindow; ++i) {
     mean += x[i];
   }
   mean /= static_cast<float>(kWindow);
+  // Pre-emphasis whitens low-frequency noise (pink noise, hum), whose
+  // autocorrelation would otherwise look periodic; a pitch period survives
+  // any such filter. The zeros after the window let every lag run over the
+  // whole window: the products they add are exact zeros.
+  std::array<float, kPadded> emphasised{};
   float energy = 0.0F;
   float previous = x[0] - mean;
   for (std::size_t i = 0; i < kWindow; ++i) {
@@ -65,25 +129,12 @@ Segmenter::Frame Segmenter::analyse(std::uint64_t frame) const {
   Frame result;
   const float mean_square = energy / static_cast<float>(kWindow);
   result.energy_db = mean_square > 1e-10F ? 10.0F * std::log10(mean_square) : kSilenceDb;
-  float best = 0.0F;
-  for (std::size_t lag = kMinLag; lag <= kMaxLag; ++lag) {
-    float cross = 0.0F;
-    float head = 0.0F;
-    float tail = 0.0F;
-    for (std::size_t i = 0; i + lag < kWindow; ++i) {
-      cross += emphasised[i] * emphasised[i + lag];
-      head += emphasised[i] * emphasised[i];
-      tail += emphasised[i + lag] * emphasised[i + lag];
-    }
-    if (head > 0.0F && tail > 0.0F) {
-      best = std::max(best, cross / std::sqrt(head * tail));
-    }
-  }
   const float margin = result.energy_db - noise_floor_db_;
-  result.voiced = best > kVoicingThreshold;
-  result.speech = floor_set_ && result.energy_db > kSilenceDb &&
-                  ((margin > kVoicedMarginDb && result.voiced) ||
-                   margin > kLoudMarginDb);
+  // Voicing decides nothing for a frame too quiet to be speech either way,
+  // and it is the costly part: such frames skip it.
+  const bool audible = floor_set_ && result.energy_db > kSilenceDb && margin > kVoicedMarginDb;
+  result.voiced = audible && periodic(emphasised);
+  result.speech = audible && (result.voiced || margin > kLoudMarginDb);
   return result;
 }
 

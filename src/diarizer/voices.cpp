@@ -23,6 +23,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "audio/audio.hpp"
 #include "audio/segmenter.hpp"
 #include "diarizer/diarizer.hpp"
@@ -72,6 +76,11 @@ constexpr double kPitchWeight = 2.0;
 // Clusters compared all with all at once; longer recordings are clustered
 // in groups of this many, and the groups' clusters again.
 constexpr std::size_t kGroup = 256;
+// Across groups, the most frames a cluster's evidence counts for (10 s of
+// voice, about what each voice of a short dialogue has), and the fewest a
+// cluster needs for its covariance to be compared at all.
+constexpr double kEvidenceCap = 1000.0;
+constexpr double kSureFrames = 1000.0;
 // The cost, in log-likelihood, of a change of speaker in the Viterbi pass.
 constexpr double kSwitchPenalty = 60.0;
 constexpr double kPi = 3.14159265358979323846;
@@ -182,12 +191,18 @@ class Cepstrum {
       }
       window_correlation_[lag] = static_cast<float>(sum);
     }
-    cos_.resize(kFft / 2);
-    sin_.resize(kFft / 2);
-    for (std::size_t k = 0; k < kFft / 2; ++k) {
-      const double angle = -2.0 * kPi * static_cast<double>(k) / static_cast<double>(kFft);
-      cos_[k] = static_cast<float>(std::cos(angle));
-      sin_[k] = static_cast<float>(std::sin(angle));
+    // The twiddle factors of each stage of the transform in the order its
+    // butterflies use them: the stage of blocks of `size` takes every
+    // (kFft / size)-th factor of the full circle.
+    cos_.reserve(kFft);
+    sin_.reserve(kFft);
+    for (std::size_t size = 2; size <= kFft; size *= 2) {
+      for (std::size_t k = 0; k < size / 2; ++k) {
+        const double angle =
+            -2.0 * kPi * static_cast<double>(k * (kFft / size)) / static_cast<double>(kFft);
+        cos_.push_back(static_cast<float>(std::cos(angle)));
+        sin_.push_back(static_cast<float>(std::sin(angle)));
+      }
     }
     reversed_.resize(kFft);
     std::size_t bits = 0;
@@ -223,6 +238,20 @@ class Cepstrum {
         filters_[m * kBins + k] = static_cast<float>(weight);
       }
     }
+    // Each band's sum runs over its own bins only; the others weigh 0 and
+    // would add exact zeros.
+    for (std::size_t m = 0; m < kMelBands; ++m) {
+      const float* weights = filters_.data() + m * kBins;
+      std::size_t first = 0;
+      while (first < kBins && weights[first] == 0.0F) {
+        ++first;
+      }
+      std::size_t last = kBins;
+      while (last > first && weights[last - 1] == 0.0F) {
+        --last;
+      }
+      band_bins_[m] = {first, last};
+    }
     dct_.resize(kDims * kMelBands);
     for (std::size_t j = 0; j < kDims; ++j) {
       for (std::size_t m = 0; m < kMelBands; ++m) {
@@ -257,7 +286,7 @@ class Cepstrum {
     for (std::size_t m = 0; m < kMelBands; ++m) {
       float sum = 0.0F;
       const float* weights = filters_.data() + m * kBins;
-      for (std::size_t k = 0; k < kBins; ++k) {
+      for (std::size_t k = band_bins_[m].first; k < band_bins_[m].second; ++k) {
         sum += weights[k] * power_[k];
       }
       bands[m] = std::log(sum + 1e-8F);
@@ -300,19 +329,38 @@ class Cepstrum {
 
  private:
   // In place, on input already in bit-reversed order. Real and imaginary
-  // parts live apart, which the compiler keeps in registers and vectors.
+  // parts live apart, so that neighbouring butterflies fill a vector.
   void transform() {
+    const float* twiddle_re = cos_.data();
+    const float* twiddle_im = sin_.data();
     for (std::size_t size = 2; size <= kFft; size *= 2) {
       const std::size_t half = size / 2;
-      const std::size_t step = kFft / size;
       for (std::size_t start = 0; start < kFft; start += size) {
         float* a_re = re_.data() + start;
         float* a_im = im_.data() + start;
         float* b_re = a_re + half;
         float* b_im = a_im + half;
-        for (std::size_t k = 0; k < half; ++k) {
-          const float w_re = cos_[k * step];
-          const float w_im = sin_[k * step];
+        std::size_t k = 0;
+#if defined(__SSE2__)
+        // Four butterflies to an instruction, each computed as below.
+        for (; k + 4 <= half; k += 4) {
+          const __m128 w_re = _mm_loadu_ps(twiddle_re + k);
+          const __m128 w_im = _mm_loadu_ps(twiddle_im + k);
+          const __m128 x_re = _mm_loadu_ps(b_re + k);
+          const __m128 x_im = _mm_loadu_ps(b_im + k);
+          const __m128 y_re = _mm_loadu_ps(a_re + k);
+          const __m128 y_im = _mm_loadu_ps(a_im + k);
+          const __m128 t_re = _mm_sub_ps(_mm_mul_ps(w_re, x_re), _mm_mul_ps(w_im, x_im));
+          const __m128 t_im = _mm_add_ps(_mm_mul_ps(w_re, x_im), _mm_mul_ps(w_im, x_re));
+          _mm_storeu_ps(b_re + k, _mm_sub_ps(y_re, t_re));
+          _mm_storeu_ps(b_im + k, _mm_sub_ps(y_im, t_im));
+          _mm_storeu_ps(a_re + k, _mm_add_ps(y_re, t_re));
+          _mm_storeu_ps(a_im + k, _mm_add_ps(y_im, t_im));
+        }
+#endif
+        for (; k < half; ++k) {
+          const float w_re = twiddle_re[k];
+          const float w_im = twiddle_im[k];
           const float t_re = w_re * b_re[k] - w_im * b_im[k];
           const float t_im = w_re * b_im[k] + w_im * b_re[k];
           b_re[k] = a_re[k] - t_re;
@@ -321,6 +369,8 @@ class Cepstrum {
           a_im[k] += t_im;
         }
       }
+      twiddle_re += half;
+      twiddle_im += half;
     }
   }
 
@@ -330,6 +380,7 @@ class Cepstrum {
   std::vector<float> sin_;
   std::vector<std::size_t> reversed_;
   std::vector<float> filters_;
+  std::array<std::pair<std::size_t, std::size_t>, kMelBands> band_bins_{};
   std::vector<float> dct_;
   std::array<float, kFft> re_{};
   std::array<float, kFft> im_{};
@@ -553,6 +604,33 @@ struct Cluster {
   std::size_t root = 0;  // a stretch of the cluster, for the union-find
 };
 
+Scatter<double> scaled(const Scatter<double>& scatter, double weight) {
+  Scatter<double> result = scatter;
+  result.n *= weight;
+  for (double& value : result.sum) {
+    value *= weight;
+  }
+  for (double& value : result.cross) {
+    value *= weight;
+  }
+  result.voiced *= weight;
+  result.pitch *= weight;
+  result.pitch_square *= weight;
+  return result;
+}
+
+// The criterion between two clusters, each counting as at most `cap` frames
+// (0: as many as it has). Scaling a cluster keeps its mean and covariance,
+// and its spread scales with it.
+double capped_delta_bic(const Cluster& a, const Cluster& b, double cap) {
+  if (cap <= 0.0 || (a.stats.n <= cap && b.stats.n <= cap)) {
+    return delta_bic(a.stats, a.spread, b.stats, b.spread);
+  }
+  const double wa = std::min(1.0, cap / a.stats.n);
+  const double wb = std::min(1.0, cap / b.stats.n);
+  return delta_bic(scaled(a.stats, wa), a.spread * wa, scaled(b.stats, wb), b.spread * wb);
+}
+
 std::size_t find_root(std::vector<std::size_t>& parent, std::size_t i) {
   while (parent[i] != i) {
     parent[i] = parent[parent[i]];
@@ -564,16 +642,18 @@ std::size_t find_root(std::vector<std::size_t>& parent, std::size_t i) {
 // Merges the closest pair of `clusters` while the criterion calls them one
 // voice, or, with `target` above 0, until `target` remain.
 void agglomerate(std::vector<Cluster>& clusters, std::vector<std::size_t>& parent,
-                 std::size_t target) {
+                 std::size_t target, double cap = 0.0) {
   const std::size_t m = clusters.size();
   if (m < 2) {
     return;
   }
+  const auto compare = [&](std::size_t i, std::size_t j) {
+    return capped_delta_bic(clusters[i], clusters[j], cap);
+  };
   std::vector<double> distance(m * m, std::numeric_limits<double>::infinity());
   for (std::size_t i = 0; i < m; ++i) {
     for (std::size_t j = i + 1; j < m; ++j) {
-      distance[i * m + j] =
-          delta_bic(clusters[i].stats, clusters[i].spread, clusters[j].stats, clusters[j].spread);
+      distance[i * m + j] = compare(i, j);
     }
   }
   std::vector<bool> alive(m, true);
@@ -609,8 +689,7 @@ void agglomerate(std::vector<Cluster>& clusters, std::vector<std::size_t>& paren
       }
       const std::size_t lo = std::min(k, bi);
       const std::size_t hi = std::max(k, bi);
-      distance[lo * m + hi] = delta_bic(clusters[lo].stats, clusters[lo].spread,
-                                        clusters[hi].stats, clusters[hi].spread);
+      distance[lo * m + hi] = compare(lo, hi);
     }
   }
   std::vector<Cluster> kept;
@@ -620,6 +699,57 @@ void agglomerate(std::vector<Cluster>& clusters, std::vector<std::size_t>& paren
     }
   }
   clusters = std::move(kept);
+}
+
+// Merges the clusters that groups formed on their own, across the groups:
+// while the criterion calls two of them one voice, or until `target`
+// remain, and then until at most `most` remain (0: no limit).
+//
+// Two things set this level apart from the groups' own. The evidence of a
+// cluster counts up to kEvidenceCap frames only: the criterion's gain grows
+// with the frames, its penalty with their logarithm, and one Gaussian
+// describes a voice only so well, so that the large clusters of one voice
+// that several groups form would be told apart for their size alone. And a
+// cluster of fewer than kSureFrames frames holds too little to fit a full
+// covariance, which then fits its own few frames far better than any voice
+// does: the criterion would keep it apart from everything. It joins the
+// cluster the criterion finds closest instead.
+void merge_across_groups(std::vector<Cluster>& clusters, std::vector<std::size_t>& parent,
+                         std::size_t target, std::size_t most) {
+  std::vector<Cluster> sure;
+  std::vector<Cluster> slight;
+  for (Cluster& cluster : clusters) {
+    (cluster.stats.n >= kSureFrames ? sure : slight).push_back(std::move(cluster));
+  }
+  // Too few sure ones for the count asked (or none at all): the largest of
+  // the others count as sure.
+  std::sort(slight.begin(), slight.end(),
+            [](const Cluster& a, const Cluster& b) { return a.stats.n > b.stats.n; });
+  const std::size_t wanted = sure.empty() ? slight.size() : target;
+  std::size_t promoted = 0;
+  while (sure.size() < wanted && promoted < slight.size()) {
+    sure.push_back(std::move(slight[promoted++]));
+  }
+  agglomerate(sure, parent, target, kEvidenceCap);
+  if (most > 0 && sure.size() > most) {
+    agglomerate(sure, parent, most, kEvidenceCap);
+  }
+  for (std::size_t s = promoted; s < slight.size(); ++s) {
+    std::size_t nearest = 0;
+    double closest = std::numeric_limits<double>::infinity();
+    for (std::size_t i = 0; i < sure.size(); ++i) {
+      const double distance = capped_delta_bic(sure[i], slight[s], kEvidenceCap);
+      if (distance < closest) {
+        closest = distance;
+        nearest = i;
+      }
+    }
+    Cluster& into = sure[nearest];
+    into.stats.add(slight[s].stats);
+    into.spread = spread_of(into.stats);
+    parent[find_root(parent, slight[s].root)] = find_root(parent, into.root);
+  }
+  clusters = std::move(sure);
 }
 
 // Groups the stretches by voice; returns each stretch's cluster, numbered
@@ -632,19 +762,9 @@ std::pair<std::vector<std::size_t>, std::size_t> cluster_stretches(
   // Groups of neighbours in time first: a voice usually goes on for a
   // while, so most merges happen inside a group, and the groups' clusters,
   // each already well estimated, are then compared across the recording.
-  // Only a group's stretches are widened to double precision at a time.
-  // Set when a round of groups merged nothing: the recording holds more
-  // distinct voices than one comparison of all with all can take in bounded
-  // memory, so the closest are merged all the same.
-  bool force = false;
-  const auto reduce = [&](std::vector<Cluster>& group) {
-    const std::size_t size = group.size();
-    agglomerate(group, parent, 0);
-    if (group.size() == size && (target > 0 || force) && size > 1) {
-      // Distinct voices all, but fewer were asked for: halve the group.
-      agglomerate(group, parent, (size + 1) / 2);
-    }
-  };
+  // Only a group's stretches are widened to double precision at a time, and
+  // the clusters carried from group to group stay few: when they grow past
+  // a group's worth, they are merged across the groups so far.
   std::vector<Cluster> clusters;
   const bool grouped = stretches.size() > kGroup;
   for (std::size_t first = 0; first < stretches.size(); first += kGroup) {
@@ -657,29 +777,27 @@ std::pair<std::vector<std::size_t>, std::size_t> cluster_stretches(
       group.push_back({scatter, spread_of(scatter), i});
     }
     if (grouped) {
-      reduce(group);
+      const std::size_t size = group.size();
+      agglomerate(group, parent, 0);
+      if (group.size() == size && target > 0 && size > 1) {
+        // Distinct voices all, but fewer were asked for: halve the group.
+        agglomerate(group, parent, (size + 1) / 2);
+      }
     }
     for (Cluster& cluster : group) {
       clusters.push_back(std::move(cluster));
     }
-  }
-  while (clusters.size() > kGroup) {
-    std::vector<Cluster> merged;
-    const std::size_t before = clusters.size();
-    for (std::size_t first = 0; first < before; first += kGroup) {
-      const std::size_t last = std::min(before, first + kGroup);
-      std::vector<Cluster> group(
-          std::make_move_iterator(clusters.begin() + static_cast<std::ptrdiff_t>(first)),
-          std::make_move_iterator(clusters.begin() + static_cast<std::ptrdiff_t>(last)));
-      reduce(group);
-      for (Cluster& cluster : group) {
-        merged.push_back(std::move(cluster));
-      }
+    if (grouped && clusters.size() > kGroup) {
+      // More distinct voices than one comparison of all with all can take
+      // in bounded memory: the closest are merged all the same.
+      merge_across_groups(clusters, parent, 0, kGroup / 2);
     }
-    clusters = std::move(merged);
-    force = clusters.size() == before;
   }
-  agglomerate(clusters, parent, target);
+  if (grouped) {
+    merge_across_groups(clusters, parent, target, 0);
+  } else {
+    agglomerate(clusters, parent, target);
+  }
   std::vector<std::size_t> label_of_root(stretches.size(), 0);
   for (std::size_t c = 0; c < clusters.size(); ++c) {
     label_of_root[find_root(parent, clusters[c].root)] = c;
