@@ -14,8 +14,9 @@ namespace common {
 class ChildOutput {
  public:
   // Starts `argv[0]`, looked up on PATH, with `argv`. Fails when the program
-  // cannot be found or started, with the platform's description; on Windows,
-  // which has no implementation yet, always.
+  // cannot be found or started, with the platform's description. On Windows
+  // only PATH's absolute folders are searched, for `argv[0]` with ".exe"
+  // added when it has no extension: never the current folder.
   static Result<ChildOutput> start(const std::vector<std::string>& argv);
 
   ChildOutput(ChildOutput&& other) noexcept;
@@ -31,7 +32,7 @@ class ChildOutput {
   Result<std::size_t> read_some(void* buffer, std::size_t size);
 
   // Closes the pipe, waits for the program to end and returns its exit status
-  // (128 + the signal's number when a signal ended it).
+  // (on POSIX, 128 + the signal's number when a signal ended it).
   Result<int> wait();
 
  private:

@@ -80,7 +80,13 @@ TEST(TranscribeCli, ACorruptModelFailsClearly) {
   // Every file is there and readable, but the language model is not one.
   // (A binary model cut short is not used here: the library reads past its
   // buffer on one, which the sanitizer build reports.)
-  const std::filesystem::path installed = "/usr/share/pocketsphinx/model/en-us";
+  // The model the program itself finds: beside it (the Windows build's) or
+  // the system's.
+  std::filesystem::path installed =
+      std::filesystem::path(QUILLMERE_EXECUTABLE).parent_path() / "model";
+  if (!std::filesystem::exists(installed / "en-us.lm.bin")) {
+    installed = "/usr/share/pocketsphinx/model/en-us";
+  }
   if (!std::filesystem::exists(installed / "en-us.lm.bin")) {
     GTEST_SKIP() << "no installed model to copy";
   }
@@ -147,18 +153,24 @@ TEST(TranscribeCli, InputThatIsNoUsableAudioFailsClearly) {
   }
 }
 
-#ifndef _WIN32
-// A stand-in for ffmpeg on the PATH: a script that records its arguments and
-// writes `raw` (or fails), as the real program would write decoded samples.
+// A stand-in for ffmpeg on the PATH (tests/common/fake_program): it records
+// its arguments in `dir` and writes `raw` (or fails), as the real program
+// would write decoded samples.
 std::filesystem::path fake_ffmpeg(const std::filesystem::path& dir, const std::string& raw,
                                   bool fails = false) {
+#ifdef _WIN32
+  const auto program = dir / "ffmpeg.exe";
+#else
+  const auto program = dir / "ffmpeg";
+#endif
+  if (!std::filesystem::exists(program)) {
+    std::filesystem::copy_file(QUILLMERE_FAKE_PROGRAM, program);
+  }
   write_bytes(dir / "raw", raw);
-  // PATH holds only this folder, so the script names everything by its path.
-  const std::string quoted = "'" + dir.string() + "'";
-  const std::string script = "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + quoted + "/args\n" +
-                             std::string(fails ? "exit 1\n" : "exec /bin/cat " + quoted + "/raw\n");
-  write_bytes(dir / "ffmpeg", script);
-  std::filesystem::permissions(dir / "ffmpeg", std::filesystem::perms::owner_all);
+  std::filesystem::remove(dir / "fail");
+  if (fails) {
+    write_bytes(dir / "fail", "");
+  }
   return dir;
 }
 
@@ -175,7 +187,8 @@ TEST(TranscribeCli, OtherFormatsGoThroughFfmpeg) {
   const auto tools = fake_ffmpeg(dir.path(), wav.substr(44));
   testing_support::ProcessOptions options;
   options.env_set["PATH"] = tools.string();
-  const std::string input = (dir.path() / "-i talk; rm -rf x.mp3").string();
+  options.env_set["QUILLMERE_FAKE_FFMPEG_DIR"] = tools.string();
+  const std::string input = (dir.path() / "-i talk; rm -rf caf\xC3\xA9 x.mp3").string();
   write_bytes(input, "ID3 not a wav file");
   const std::string out_path = (dir.path() / "via.txt").string();
   const auto result = run_program({"--transcribe", input, "--out", out_path}, options);
@@ -193,7 +206,6 @@ TEST(TranscribeCli, OtherFormatsGoThroughFfmpeg) {
                             "status 1)\n");
   EXPECT_EQ(failed.status, 1);
 }
-#endif
 
 TEST(TranscribeCli, APipeMayDeclareMoreThanItSends) {
   if (!has_recogniser()) {

@@ -1,6 +1,7 @@
 // The recogniser on real read speech: a ceiling on the word error rate, never
 // the exact text, which any change of model or setting may move.
 
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -38,7 +39,11 @@ TEST(Transcribe, ReadSpeechStaysUnderTheErrorCeiling) {
   if (!transcriber::recognizer_available()) {
     GTEST_SKIP() << "this build has no recogniser";
   }
-  auto model = transcriber::find_model({});
+  // As the program looks: beside it first (where the Windows build has its
+  // model), then the system's.
+  transcriber::ModelSearch search;
+  search.executable_dir = std::filesystem::path(QUILLMERE_EXECUTABLE).parent_path().string();
+  auto model = transcriber::find_model(search);
   if (!model) {
     GTEST_SKIP() << model.error().message;
   }
