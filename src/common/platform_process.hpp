@@ -8,6 +8,13 @@
 
 namespace common {
 
+// An existing file or folder's name (UTF-8) in the form a library that opens
+// files with the C library's narrow calls (fopen) must be given. POSIX: the
+// name itself. Windows, where those calls read names in the ANSI code page:
+// the name in that code page, or when it cannot spell every character, the
+// file system's short (8.3) name; empty when neither exists.
+std::string path_for_narrow_library(const std::string& path);
+
 // Another program run with an argument vector (never through a shell), whose
 // standard output this process reads through a pipe. Its standard input and
 // standard error are the null device. One thread at a time.

@@ -63,6 +63,52 @@ const char* null_device_path() noexcept {
   return "NUL";
 }
 
+namespace {
+
+// `wide` in the ANSI code page, when it spells every character exactly.
+std::optional<std::string> in_ansi_code_page(const std::wstring& wide) {
+  if (wide.empty()) {
+    return std::string();
+  }
+  BOOL lossy = FALSE;
+  const int length = static_cast<int>(wide.size());
+  const int size = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.c_str(), length,
+                                       nullptr, 0, nullptr, &lossy);
+  if (size <= 0 || lossy) {
+    return std::nullopt;
+  }
+  std::string out(static_cast<std::size_t>(size), '\0');
+  WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.c_str(), length, out.data(), size,
+                      nullptr, &lossy);
+  if (lossy) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string path_for_narrow_library(const std::string& path) {
+  if (std::all_of(path.begin(), path.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return path;
+  }
+  const std::wstring wide = to_wide(path);
+  if (auto ansi = in_ansi_code_page(wide)) {
+    return *ansi;
+  }
+  const DWORD size = GetShortPathNameW(wide.c_str(), nullptr, 0);
+  if (size == 0) {
+    return {};
+  }
+  std::wstring short_name(size, L'\0');
+  short_name.resize(GetShortPathNameW(wide.c_str(), short_name.data(), size));
+  if (auto ansi = in_ansi_code_page(short_name)) {
+    return *ansi;
+  }
+  return {};
+}
+
 std::wstring to_wide(std::string_view utf8) {
   std::wstring out;
   out.reserve(utf8.size());
