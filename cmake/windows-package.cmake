@@ -6,6 +6,13 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DEST
 # Beside the README as in the source tree, so that its links work.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/doc/ DESTINATION doc FILES_MATCHING PATTERN "*.md")
 install(DIRECTORY ${QUILLMERE_MINGW_DEPS}/licenses/ DESTINATION licenses)
+if(QUILLMERE_HAVE_POCKETSPHINX)
+  # The phonetic language model is not one the program loads.
+  install(DIRECTORY ${QUILLMERE_SPEECH_MODEL_DIR}/ DESTINATION model
+          PATTERN en-us-phone.lm.bin EXCLUDE)
+  install(FILES /usr/share/doc/pocketsphinx-en-us/copyright DESTINATION licenses
+          RENAME pocketsphinx-en-us.txt)
+endif()
 # Debian's copyright files of the header-only libraries and of the mingw-w64
 # runtime and GCC support libraries linked statically.
 foreach(package libasio-dev nlohmann-json3-dev mingw-w64-x86-64-dev gcc-mingw-w64-base)

@@ -74,6 +74,36 @@ target_link_libraries(quillmere_static_deps INTERFACE
   ws2_32 ${QUILLMERE_DELAY_LOADED_LIBRARIES} advapi32 user32 shell32)
 target_compile_definitions(quillmere_static_deps INTERFACE
   PCRE2_STATIC U_STATIC_IMPLEMENTATION)
+
+# pocketsphinx and sphinxbase, built by scripts/windows-deps from Debian's
+# sources like the others; their headers are laid out as Debian installs them.
+if(NOT QUILLMERE_SPEECH STREQUAL OFF)
+  find_library(POCKETSPHINX_STATIC NAMES libpocketsphinx.a
+               PATHS ${QUILLMERE_MINGW_DEPS}/lib NO_DEFAULT_PATH)
+  find_library(SPHINXBASE_STATIC NAMES libsphinxbase.a
+               PATHS ${QUILLMERE_MINGW_DEPS}/lib NO_DEFAULT_PATH)
+  if(POCKETSPHINX_STATIC AND SPHINXBASE_STATIC)
+    set(QUILLMERE_HAVE_POCKETSPHINX ON)
+    set(POCKETSPHINX_INCLUDE_DIRS ${QUILLMERE_MINGW_DEPS}/include/pocketsphinx
+        ${QUILLMERE_MINGW_DEPS}/include/sphinxbase ${QUILLMERE_MINGW_DEPS}/include)
+    target_link_libraries(quillmere_static_deps INTERFACE
+      ${POCKETSPHINX_STATIC} ${SPHINXBASE_STATIC})
+    # The US English model of Debian's pocketsphinx-en-us goes into the ZIP as
+    # model/ beside the program, where the program looks first. The build
+    # folder gets the same model/ beside the program (a link), so that the
+    # tests run under Wine find it as a user's copy would.
+    set(QUILLMERE_SPEECH_MODEL_DIR /usr/share/pocketsphinx/model/en-us CACHE PATH
+        "Speech model shipped beside the Windows program")
+    if(NOT EXISTS ${QUILLMERE_SPEECH_MODEL_DIR}/en-us/mdef)
+      message(FATAL_ERROR "no speech model in ${QUILLMERE_SPEECH_MODEL_DIR} "
+                          "(Debian: pocketsphinx-en-us)")
+    endif()
+    file(CREATE_LINK ${QUILLMERE_SPEECH_MODEL_DIR} ${CMAKE_BINARY_DIR}/model SYMBOLIC)
+  elseif(QUILLMERE_SPEECH STREQUAL ON)
+    message(FATAL_ERROR "QUILLMERE_SPEECH=ON but ${QUILLMERE_MINGW_DEPS} has no pocketsphinx "
+                        "(run scripts/windows-deps)")
+  endif()
+endif()
 # Tests link the same archives: there is no second flavour on Windows.
 add_library(quillmere_shared_deps ALIAS quillmere_static_deps)
 

@@ -97,6 +97,10 @@ const char* null_device_path() noexcept {
   return "/dev/null";
 }
 
+std::string path_for_narrow_library(const std::string& path) {
+  return path;
+}
+
 int write_all(int fd, std::string_view bytes) {
   std::size_t written = 0;
   while (written < bytes.size()) {

@@ -8,14 +8,22 @@
 
 namespace common {
 
+// An existing file or folder's name (UTF-8) in the form a library that opens
+// files with the C library's narrow calls (fopen) must be given. POSIX: the
+// name itself. Windows, where those calls read names in the ANSI code page:
+// the name in that code page, or when it cannot spell every character, the
+// file system's short (8.3) name; empty when neither exists.
+std::string path_for_narrow_library(const std::string& path);
+
 // Another program run with an argument vector (never through a shell), whose
 // standard output this process reads through a pipe. Its standard input and
 // standard error are the null device. One thread at a time.
 class ChildOutput {
  public:
   // Starts `argv[0]`, looked up on PATH, with `argv`. Fails when the program
-  // cannot be found or started, with the platform's description; on Windows,
-  // which has no implementation yet, always.
+  // cannot be found or started, with the platform's description. On Windows
+  // only PATH's absolute folders are searched, for `argv[0]` with ".exe"
+  // added when it has no extension: never the current folder.
   static Result<ChildOutput> start(const std::vector<std::string>& argv);
 
   ChildOutput(ChildOutput&& other) noexcept;
@@ -31,7 +39,7 @@ class ChildOutput {
   Result<std::size_t> read_some(void* buffer, std::size_t size);
 
   // Closes the pipe, waits for the program to end and returns its exit status
-  // (128 + the signal's number when a signal ended it).
+  // (on POSIX, 128 + the signal's number when a signal ended it).
   Result<int> wait();
 
  private:

@@ -64,6 +64,52 @@ const char* null_device_path() noexcept {
   return "NUL";
 }
 
+namespace {
+
+// `wide` in the ANSI code page, when it spells every character exactly.
+std::optional<std::string> in_ansi_code_page(const std::wstring& wide) {
+  if (wide.empty()) {
+    return std::string();
+  }
+  BOOL lossy = FALSE;
+  const int length = static_cast<int>(wide.size());
+  const int size = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.c_str(), length,
+                                       nullptr, 0, nullptr, &lossy);
+  if (size <= 0 || lossy) {
+    return std::nullopt;
+  }
+  std::string out(static_cast<std::size_t>(size), '\0');
+  WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.c_str(), length, out.data(), size,
+                      nullptr, &lossy);
+  if (lossy) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string path_for_narrow_library(const std::string& path) {
+  if (std::all_of(path.begin(), path.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return path;
+  }
+  const std::wstring wide = to_wide(path);
+  if (auto ansi = in_ansi_code_page(wide)) {
+    return *ansi;
+  }
+  const DWORD size = GetShortPathNameW(wide.c_str(), nullptr, 0);
+  if (size == 0) {
+    return {};
+  }
+  std::wstring short_name(size, L'\0');
+  short_name.resize(GetShortPathNameW(wide.c_str(), short_name.data(), size));
+  if (auto ansi = in_ansi_code_page(short_name)) {
+    return *ansi;
+  }
+  return {};
+}
+
 std::wstring to_wide(std::string_view utf8) {
   std::wstring out;
   out.reserve(utf8.size());
@@ -664,23 +710,6 @@ bool NewFile::is_at(const std::string& path) const {
   return there && *there && **there == identity_;
 }
 
-Result<ChildOutput> ChildOutput::start(const std::vector<std::string>& argv) {
-  return Error("running '" + (argv.empty() ? std::string() : argv.front()) +
-               "' is not supported on Windows yet");
-}
-
-ChildOutput::ChildOutput(ChildOutput&& other) noexcept
-    : pipe_(other.pipe_), process_(other.process_) {
-  other.pipe_ = -1;
-  other.process_ = -1;
-}
-
-ChildOutput::~ChildOutput() = default;
-
-Result<std::size_t> ChildOutput::read_some(void*, std::size_t) { return std::size_t{0}; }
-
-Result<int> ChildOutput::wait() { return Error("no program is running"); }
-
 // ---------------------------------------------------------------------------
 // Open files, as descriptors of the C runtime over Win32 handles.
 
@@ -753,6 +782,223 @@ bool split_path(const std::string& path, std::string& folder, std::string& base)
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Other programs, run with a pipe from their standard output.
+
+namespace {
+
+// One argument on a command line, quoted so that the C runtime's parser of
+// the program started reads it back unchanged: backslashes are literal
+// except before a quote, where they and the quote are escaped.
+void append_argument(std::wstring& line, const std::wstring& argument) {
+  if (!line.empty()) {
+    line += L' ';
+  }
+  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    line += argument;
+    return;
+  }
+  line += L'"';
+  std::size_t backslashes = 0;
+  for (const wchar_t c : argument) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    line.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+    backslashes = 0;
+    line += c;
+  }
+  line.append(backslashes * 2, L'\\');
+  line += L'"';
+}
+
+bool is_absolute_folder(const std::wstring& folder) {
+  return (folder.size() >= 3 && folder[1] == L':' && (folder[2] == L'\\' || folder[2] == L'/')) ||
+         (folder.size() >= 2 && (folder[0] == L'\\' || folder[0] == L'/') &&
+          (folder[1] == L'\\' || folder[1] == L'/'));
+}
+
+// The program `name` (".exe" added when it has no extension) in the absolute
+// folders of PATH, in order. CreateProcess's own search would look in the
+// program's folder and the current folder first, where a recording's folder
+// could hold a program of that name; relative PATH entries would do the same.
+std::optional<std::wstring> find_on_path(const std::wstring& name) {
+  std::wstring file = name;
+  if (file.find(L'.') == std::wstring::npos) {
+    file += L".exe";
+  }
+  const DWORD size = GetEnvironmentVariableW(L"PATH", nullptr, 0);
+  if (size == 0) {
+    return std::nullopt;
+  }
+  std::wstring path(size, L'\0');
+  path.resize(GetEnvironmentVariableW(L"PATH", path.data(), size));
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find(L';', start);
+    if (end == std::wstring::npos) {
+      end = path.size();
+    }
+    std::wstring folder = path.substr(start, end - start);
+    start = end + 1;
+    folder.erase(std::remove(folder.begin(), folder.end(), L'"'), folder.end());
+    if (!is_absolute_folder(folder)) {
+      continue;
+    }
+    if (folder.back() != L'\\' && folder.back() != L'/') {
+      folder += L'\\';
+    }
+    const std::wstring candidate = folder + file;
+    const DWORD attributes = GetFileAttributesW(candidate.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      return candidate;
+    }
+  }
+  return std::nullopt;
+}
+
+// A handle the child inherits, on the null device.
+HANDLE open_null_device(DWORD access) {
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  return CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+}  // namespace
+
+Result<ChildOutput> ChildOutput::start(const std::vector<std::string>& argv) {
+  if (argv.empty()) {
+    return Error("no program to run");
+  }
+  const std::wstring name = to_wide(argv.front());
+  std::wstring application;
+  if (name.find_first_of(L"/\\:") != std::wstring::npos) {
+    application = name;
+  } else if (auto found = find_on_path(name)) {
+    application = std::move(*found);
+  } else {
+    return errno_error(ENOENT);
+  }
+  std::wstring command_line;
+  for (const auto& argument : argv) {
+    append_argument(command_line, to_wide(argument));
+  }
+
+  HANDLE read_end = nullptr;
+  HANDLE write_end = nullptr;
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  if (!CreatePipe(&read_end, &write_end, &inherit, 0)) {
+    return last_error();
+  }
+  SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+  HANDLE input = open_null_device(GENERIC_READ);
+  HANDLE errors = open_null_device(GENERIC_WRITE);
+  const auto close_all = [&] {
+    for (HANDLE handle : {write_end, input, errors}) {
+      if (handle != INVALID_HANDLE_VALUE && handle != nullptr) {
+        CloseHandle(handle);
+      }
+    }
+  };
+  if (input == INVALID_HANDLE_VALUE || errors == INVALID_HANDLE_VALUE) {
+    Error error = last_error();
+    close_all();
+    CloseHandle(read_end);
+    return error;
+  }
+
+  // The child inherits these three handles and no other: an inheritable
+  // handle of this process (another pipe's writing end) held open in a child
+  // would keep that pipe from ever ending.
+  std::array<HANDLE, 3> inherited = {input, write_end, errors};
+  SIZE_T list_size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
+  std::vector<unsigned char> list_memory(list_size);
+  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_memory.data());
+  if (!InitializeProcThreadAttributeList(attributes, 1, 0, &list_size)) {
+    Error error = last_error();
+    close_all();
+    CloseHandle(read_end);
+    return error;
+  }
+  const bool listed =
+      UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
+                                sizeof(HANDLE) * inherited.size(), nullptr, nullptr) != 0;
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = input;
+  startup.StartupInfo.hStdOutput = write_end;
+  startup.StartupInfo.hStdError = errors;
+  startup.lpAttributeList = attributes;
+  PROCESS_INFORMATION process{};
+  const BOOL started =
+      listed && CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                               EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW |
+                                   CREATE_UNICODE_ENVIRONMENT,
+                               nullptr, nullptr, &startup.StartupInfo, &process);
+  const DWORD start_error = GetLastError();
+  DeleteProcThreadAttributeList(attributes);
+  close_all();
+  if (!started) {
+    CloseHandle(read_end);
+    return windows_error(start_error);
+  }
+  CloseHandle(process.hThread);
+  const int pipe = ::_open_osfhandle(reinterpret_cast<std::intptr_t>(read_end), _O_RDONLY | _O_BINARY);
+  if (pipe < 0) {
+    CloseHandle(read_end);
+    TerminateProcess(process.hProcess, 1);
+    CloseHandle(process.hProcess);
+    return Error("the pipe from the program could not be opened");
+  }
+  return ChildOutput(pipe, static_cast<long long>(reinterpret_cast<std::intptr_t>(process.hProcess)));
+}
+
+ChildOutput::ChildOutput(ChildOutput&& other) noexcept
+    : pipe_(other.pipe_), process_(other.process_) {
+  other.pipe_ = -1;
+  other.process_ = -1;
+}
+
+ChildOutput::~ChildOutput() { (void)wait(); }
+
+Result<std::size_t> ChildOutput::read_some(void* buffer, std::size_t size) {
+  DWORD got = 0;
+  const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, kMostAtOnce));
+  if (ReadFile(os_handle(pipe_), buffer, want, &got, nullptr)) {
+    return static_cast<std::size_t>(got);
+  }
+  const DWORD code = GetLastError();
+  // The program has ended and closed its end: the end of its output.
+  if (code == ERROR_BROKEN_PIPE) {
+    return std::size_t{0};
+  }
+  return windows_error(code);
+}
+
+Result<int> ChildOutput::wait() {
+  if (pipe_ >= 0) {
+    ::_close(pipe_);
+    pipe_ = -1;
+  }
+  if (process_ < 0) {
+    return Error("no program is running");
+  }
+  HANDLE process = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(process_));
+  process_ = -1;
+  DWORD status = 0;
+  const bool done = WaitForSingleObject(process, INFINITE) == WAIT_OBJECT_0 &&
+                    GetExitCodeProcess(process, &status);
+  const DWORD code = GetLastError();
+  CloseHandle(process);
+  if (!done) {
+    return windows_error(code);
+  }
+  return static_cast<int>(status);
+}
 
 Result<int> open_for_reading(const std::string& path) {
   int handle = -1;

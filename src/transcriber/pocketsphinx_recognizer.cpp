@@ -8,6 +8,7 @@
 #include <sphinxbase/logmath.h>
 
 #include "common/platform.hpp"
+#include "common/platform_process.hpp"
 #include "transcriber/recognizer.hpp"
 
 namespace transcriber {
@@ -118,9 +119,17 @@ common::Result<std::unique_ptr<Recognizer>> open_recognizer(const Model& model) 
   static std::mutex starting;
   const std::lock_guard lock(starting);
   silence_engine_log();
-  const std::string hmm = model.dir + "/en-us";
-  const std::string lm = model.dir + "/en-us.lm.bin";
-  const std::string dict = model.dir + "/cmudict-en-us.dict";
+  // The engine opens its files with fopen(), which on Windows reads names in
+  // the ANSI code page: a folder named in any other characters (a user's
+  // name, say) is given by a name it can open.
+  const std::string dir = common::path_for_narrow_library(model.dir);
+  if (dir.empty()) {
+    return common::Error("the recogniser cannot open files in '" + model.dir +
+                         "': this system gives its name no form the engine can use");
+  }
+  const std::string hmm = dir + "/en-us";
+  const std::string lm = dir + "/en-us.lm.bin";
+  const std::string dict = dir + "/cmudict-en-us.dict";
   // The model's feat.params sets the front end (-cmn batch among others) and
   // overrides what is given here. -bestpath gives the posteriors that the
   // confidences are made of; without it they are all zero.

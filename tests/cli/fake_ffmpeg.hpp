@@ -10,20 +10,26 @@
 
 namespace testing_support {
 
-#ifndef _WIN32
-// A stand-in for ffmpeg on the PATH: a script that records its arguments and
-// writes `raw` (or fails), as the real program would write decoded samples.
+// A stand-in for ffmpeg on the PATH (tests/common/fake_program): it records
+// its arguments in `dir` and writes `raw` (or fails), as the real program
+// would write decoded samples. The run must have `dir` as its PATH and as
+// QUILLMERE_FAKE_FFMPEG_DIR.
 inline std::filesystem::path fake_ffmpeg(const std::filesystem::path& dir, const std::string& raw,
                                          bool fails = false) {
+#ifdef _WIN32
+  const auto program = dir / "ffmpeg.exe";
+#else
+  const auto program = dir / "ffmpeg";
+#endif
+  if (!std::filesystem::exists(program)) {
+    std::filesystem::copy_file(QUILLMERE_FAKE_PROGRAM, program);
+  }
   write_bytes(dir / "raw", raw);
-  // PATH holds only this folder, so the script names everything by its path.
-  const std::string quoted = "'" + dir.string() + "'";
-  const std::string script = "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + quoted + "/args\n" +
-                             std::string(fails ? "exit 1\n" : "exec /bin/cat " + quoted + "/raw\n");
-  write_bytes(dir / "ffmpeg", script);
-  std::filesystem::permissions(dir / "ffmpeg", std::filesystem::perms::owner_all);
+  std::filesystem::remove(dir / "fail");
+  if (fails) {
+    write_bytes(dir / "fail", "");
+  }
   return dir;
 }
-#endif
 
 }  // namespace testing_support

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli_expect.hpp"
+#include "common/platform.hpp"
 #include "fake_ffmpeg.hpp"
 #include "diarizer/wav_test_files.hpp"
 #include "support/files.hpp"
@@ -74,6 +75,34 @@ TEST(TranscribeCli, AMissingModelNamesWhereItLooked) {
   EXPECT_EQ(result.status, 1);
 }
 
+// The model the program itself finds: beside it (the Windows build's) or the
+// system's.
+std::filesystem::path installed_model() {
+  const auto beside = std::filesystem::path(QUILLMERE_EXECUTABLE).parent_path() / "model";
+  if (std::filesystem::exists(beside / "en-us.lm.bin")) {
+    return beside;
+  }
+  return "/usr/share/pocketsphinx/model/en-us";
+}
+
+TEST(TranscribeCli, AModelFolderMayHaveAnyName) {
+  if (!has_recogniser()) {
+    GTEST_SKIP() << "this build has no recogniser";
+  }
+  const std::filesystem::path installed = installed_model();
+  if (!std::filesystem::exists(installed / "en-us.lm.bin")) {
+    GTEST_SKIP() << "no installed model to copy";
+  }
+  // As a ZIP unpacked under a user's folder: characters of no code page.
+  ScopedTempDir dir;
+  const auto model = dir.path() / common::path_from_utf8("mod\xC3\xA8le \xE2\x9C\x93");
+  std::filesystem::copy(installed, model, std::filesystem::copy_options::recursive);
+  const auto result = run_program(
+      {"--transcribe", clip(), "--model", common::path_to_utf8(model), "--out", "-"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.out, "");
+}
+
 TEST(TranscribeCli, ACorruptModelFailsClearly) {
   if (!has_recogniser()) {
     GTEST_SKIP() << "this build has no recogniser";
@@ -81,7 +110,7 @@ TEST(TranscribeCli, ACorruptModelFailsClearly) {
   // Every file is there and readable, but the language model is not one.
   // (A binary model cut short is not used here: the library reads past its
   // buffer on one, which the sanitizer build reports.)
-  const std::filesystem::path installed = "/usr/share/pocketsphinx/model/en-us";
+  const std::filesystem::path installed = installed_model();
   if (!std::filesystem::exists(installed / "en-us.lm.bin")) {
     GTEST_SKIP() << "no installed model to copy";
   }
@@ -148,7 +177,6 @@ TEST(TranscribeCli, InputThatIsNoUsableAudioFailsClearly) {
   }
 }
 
-#ifndef _WIN32
 using testing_support::fake_ffmpeg;
 
 TEST(TranscribeCli, OtherFormatsGoThroughFfmpeg) {
@@ -164,8 +192,10 @@ TEST(TranscribeCli, OtherFormatsGoThroughFfmpeg) {
   const auto tools = fake_ffmpeg(dir.path(), wav.substr(44));
   testing_support::ProcessOptions options;
   options.env_set["PATH"] = tools.string();
-  const std::string input = (dir.path() / "-i talk; rm -rf x.mp3").string();
-  write_bytes(input, "ID3 not a wav file");
+  options.env_set["QUILLMERE_FAKE_FFMPEG_DIR"] = tools.string();
+  const std::string input =
+      common::path_to_utf8(dir.path()) + "/-i talk; rm -rf caf\xC3\xA9 x.mp3";
+  write_bytes(common::path_from_utf8(input), "ID3 not a wav file");
   const std::string out_path = (dir.path() / "via.txt").string();
   const auto result = run_program({"--transcribe", input, "--out", out_path}, options);
   ASSERT_EQ(result.status, 0) << result.err;
@@ -182,7 +212,6 @@ TEST(TranscribeCli, OtherFormatsGoThroughFfmpeg) {
                             "status 1)\n");
   EXPECT_EQ(failed.status, 1);
 }
-#endif
 
 TEST(TranscribeCli, APipeMayDeclareMoreThanItSends) {
   if (!has_recogniser()) {

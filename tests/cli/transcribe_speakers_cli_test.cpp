@@ -165,7 +165,6 @@ TEST(TranscribeSpeakersCli, EachWebVttCueCarriesTheVoiceOfItsTurn) {
   };
   ScopedTempDir dir;
   testing_support::ProcessOptions ffmpeg_options;
-#ifndef _WIN32
   // What ffmpeg would write: the samples at 16 kHz, 16-bit little-endian.
   std::string raw;
   audio::MemorySource source(wav);
@@ -178,11 +177,12 @@ TEST(TranscribeSpeakersCli, EachWebVttCueCarriesTheVoiceOfItsTurn) {
     }
     return common::Result<void>();
   }));
-  ffmpeg_options.env_set["PATH"] = testing_support::fake_ffmpeg(dir.path(), raw).string();
+  const auto tools = testing_support::fake_ffmpeg(dir.path(), raw);
+  ffmpeg_options.env_set["PATH"] = tools.string();
+  ffmpeg_options.env_set["QUILLMERE_FAKE_FFMPEG_DIR"] = tools.string();
   const std::string other_format = (dir.path() / "dialogue.ogg").string();
   testing_support::write_bytes(other_format, "OggS not a wav file");
   runs.push_back({"ffmpeg", {"--transcribe", other_format, "--speakers", "auto"}, "", 2});
-#endif
   for (const Run& run : runs) {
     SCOPED_TRACE(run.name);
     std::vector<std::string> args = run.args;

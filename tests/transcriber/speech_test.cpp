@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -41,11 +42,19 @@ std::map<std::string, std::string> references() {
   return result;
 }
 
+// As the program looks: beside it first (where the Windows build has its
+// model), then the system's.
+common::Result<transcriber::Model> find_test_model() {
+  transcriber::ModelSearch search;
+  search.executable_dir = std::filesystem::path(QUILLMERE_EXECUTABLE).parent_path().string();
+  return transcriber::find_model(search);
+}
+
 TEST(Transcribe, ReadSpeechStaysUnderTheErrorCeiling) {
   if (!transcriber::recognizer_available()) {
     GTEST_SKIP() << "this build has no recogniser";
   }
-  auto model = transcriber::find_model({});
+  auto model = find_test_model();
   if (!model) {
     GTEST_SKIP() << model.error().message;
   }
@@ -110,7 +119,7 @@ TEST(Transcribe, ARecognisersWordsDoNotDependOnWhatItDecodedBefore) {
   if (!transcriber::recognizer_available()) {
     GTEST_SKIP() << "this build has no recogniser";
   }
-  auto model = transcriber::find_model({});
+  auto model = find_test_model();
   if (!model) {
     GTEST_SKIP() << model.error().message;
   }

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Usage: compare_builds.sh LINUX_PROGRAM WINDOWS_PROGRAM WINE TESTDATA_DIR
+# Usage: compare_builds.sh LINUX_PROGRAM WINDOWS_PROGRAM WINE TESTDATA_DIR [MODEL_DIR]
 # Runs the Linux build and the Windows build (under Wine) with the same
 # arguments in the same kind of folder, over every mode's demonstration input
 # and a table of input files, and fails unless standard output, standard
-# error, the exit status and every file written are the same bytes.
+# error, the exit status and every file written are the same bytes. With a
+# speech model, the recordings are transcribed by both too.
 set -euo pipefail
-linux=$1 windows=$2 wine=$3 data=$4
+linux=$1 windows=$2 wine=$3 data=$4 model=${5:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export WINEDEBUG=-all TZ=UTC
@@ -55,6 +56,26 @@ cases=(
 for wav in "$inputs"/*.wav; do
   cases+=("--diarize inputs/$(basename "$wav")")
 done
+if [ -n "$model" ]; then
+  # Both programs get the same model by the same relative name, so that the
+  # status line naming it is the same too.
+  ln -s "$model" "$work/model"
+  mkdir -p "$inputs/speech"
+  cp "$data"/speech/*.wav "$inputs/speech/"
+  m="--model ../../model"
+  for wav in "$inputs"/speech/*.wav; do
+    cases+=("--transcribe inputs/speech/$(basename "$wav") $m")
+  done
+  clip="inputs/speech/sense_and_sensibility_01_austen_64kb-0870.wav"
+  cases+=(
+    "--transcribe $clip $m --out t.srt"
+    "--transcribe $clip $m --out t.vtt"
+    "--transcribe $clip $m --out t.json"
+    "--transcribe $clip $m --out - --format mcp"
+    "--transcribe inputs/no-such-file.wav $m"
+    "--transcribe $clip --model no-model-here"
+  )
+fi
 
 # Runs one build in a fresh folder holding the inputs. "+" in an argument
 # stands for a space, so that file names with spaces fit the table.
