@@ -33,6 +33,11 @@ common::Result<RecordingInfo> read_wav_mono(audio::ByteSource& source,
                                             std::uint32_t output_rate,
                                             const BlockObserver& on_block) {
   audio::WavReader reader(source);
+  // Long recordings reach the speech modes through pipes, and a sox or
+  // ffmpeg pipe declares a placeholder length: without this, the program
+  // stopped after 2 GiB (18.6 hours at 16 kHz) as if the recording ended
+  // there.
+  reader.read_placeholder_length_to_end();
   QM_TRY(reader.read_header());
   const audio::WavFormat& format = reader.format();
   RecordingInfo info;

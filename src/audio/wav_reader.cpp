@@ -342,6 +342,16 @@ common::Result<void> WavReader::read_extensible(std::uint32_t length,
 }
 
 common::Result<void> WavReader::begin_data(std::uint32_t length) {
+  if (placeholder_to_end_ && !source_.remaining() &&
+      (length == 0xFFFFFFFFU || length == 0x7FFFF000U) && format_.bytes_per_sample != 0 &&
+      format_.channels != 0) {
+    // A whole number of frames that no stream reaches; the stream's end
+    // stops the reading.
+    const std::uint64_t frame = std::uint64_t{format_.bytes_per_sample} * format_.channels;
+    sample_count_ = (std::uint64_t{1} << 62U) / frame * format_.channels;
+    data_ended_ = conversion() == Conversion::kNone;
+    return {};
+  }
   if (length % format_.bytes_per_sample != 0) {
     return ill_formed("data chunk length is not a multiple of sample size");
   }

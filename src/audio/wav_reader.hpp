@@ -219,6 +219,12 @@ class WavReader {
   // Reads up to the first sample. Fails with the texts of read_wav_samples.
   common::Result<void> read_header();
 
+  // Before read_header: from a source of unknown length (a pipe), a data
+  // chunk that declares one of the lengths writers put there when they
+  // cannot go back to fill it in (0xFFFFFFFF; sox writes 0x7FFFF000, just
+  // under 2 GiB) holds samples up to the end of the stream.
+  void read_placeholder_length_to_end() { placeholder_to_end_ = true; }
+
   // Valid after read_header.
   const WavFormat& format() const { return format_; }
   Conversion conversion() const { return conversion_for(format_); }
@@ -260,6 +266,7 @@ class WavReader {
   WavFormat format_;
   std::uint64_t sample_count_ = 0;
   std::uint64_t samples_read_ = 0;
+  bool placeholder_to_end_ = false;
   std::uint64_t consumed_ = 0;  // bytes taken from the source
   bool data_ended_ = false;
 };

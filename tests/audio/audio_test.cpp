@@ -1,6 +1,9 @@
 #include "audio/audio.hpp"
 
 #include <cstdint>
+#include <optional>
+#include <cstring>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -57,6 +60,101 @@ TEST(ReadWavMono, MixesChannelsAndBringsEveryDepthToFullScale) {
     ASSERT_TRUE(read.info) << read.info.error().message;
     EXPECT_EQ(read.samples, c.want);
   }
+}
+
+// What a pipe offers: bytes in order and no length.
+class PipeSource final : public audio::ByteSource {
+ public:
+  explicit PipeSource(std::string bytes) : bytes_(std::move(bytes)) {}
+  common::Result<std::size_t> read(unsigned char* buffer, std::size_t size) override {
+    const std::size_t n = std::min(size, bytes_.size() - at_);
+    std::memcpy(buffer, bytes_.data() + at_, n);
+    at_ += n;
+    return n;
+  }
+  std::optional<std::uint64_t> remaining() const override { return std::nullopt; }
+
+ private:
+  std::string bytes_;
+  std::size_t at_ = 0;
+};
+
+// sox and ffmpeg writing into a pipe cannot go back to fill in the data
+// chunk's length and declare a placeholder: everything the pipe brings is
+// the recording. A real length still ends the samples where it says.
+TEST(ReadWavMono, APipesPlaceholderLengthReadsToTheEnd) {
+  const std::string samples = wav_test::int16_samples({1000, 2000, 3000, 4000, 5000, 6000});
+  const auto stereo_with_length = [&](std::uint32_t length) {
+    const std::string format = Format().channels(2).body();
+    return "RIFF" + wav_test::le32(0xFFFFFFFFU) + "WAVE" + chunk("fmt ", format) + "data" +
+           wav_test::le32(length) + samples;
+  };
+  const struct {
+    const char* name;
+    std::uint32_t length;
+    std::uint64_t frames;
+  } cases[] = {
+      {"sox's placeholder", 0x7FFFF000U, 3},
+      {"ffmpeg's placeholder", 0xFFFFFFFFU, 3},
+      {"the true length", 12, 3},
+      {"a shorter length", 8, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PipeSource source(stereo_with_length(c.length));
+    std::vector<float> got;
+    const auto info = audio::read_wav_mono(
+        source, 16000, [&](std::span<const float> block) -> common::Result<void> {
+          got.insert(got.end(), block.begin(), block.end());
+          return {};
+        });
+    ASSERT_TRUE(info) << info.error().message;
+    EXPECT_EQ(info->frames, c.frames);
+    EXPECT_EQ(got.size(), c.frames);
+  }
+}
+
+// The placeholder sox writes is a length too, 2 GiB less 4 KiB: a long
+// recording piped from sox stopped there (18.6 hours at 16 kHz).
+TEST(ReadWavMono, SoxsPlaceholderDoesNotEndAPipeAt2GiB) {
+  // A header, then zeros for as long as asked.
+  class Zeros final : public audio::ByteSource {
+   public:
+    Zeros(std::string header, std::uint64_t zeros) : header_(std::move(header)), left_(zeros) {}
+    common::Result<std::size_t> read(unsigned char* buffer, std::size_t size) override {
+      if (at_ < header_.size()) {
+        const std::size_t n = std::min(size, header_.size() - at_);
+        std::memcpy(buffer, header_.data() + at_, n);
+        at_ += n;
+        return n;
+      }
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(size, left_));
+      std::memset(buffer, 0, n);
+      left_ -= n;
+      return n;
+    }
+    std::optional<std::uint64_t> remaining() const override { return std::nullopt; }
+
+   private:
+    std::string header_;
+    std::size_t at_ = 0;
+    std::uint64_t left_;
+  };
+  // 8-bit mono at 8 kHz keeps the work small: one byte a sample.
+  const std::uint64_t bytes = (std::uint64_t{1} << 31U) + 8000;
+  Zeros source("RIFF" + wav_test::le32(0x7FFFF024U) + "WAVE" +
+                   chunk("fmt ", Format().bits(8).rate(8000).body()) + "data" +
+                   wav_test::le32(0x7FFFF000U),
+               bytes);
+  audio::WavReader reader(source);
+  reader.read_placeholder_length_to_end();
+  ASSERT_TRUE(reader.read_header());
+  std::vector<unsigned char> block(std::size_t{1} << 20U);
+  std::uint64_t got = 0;
+  for (std::size_t n; (n = reader.read_data(block.data(), block.size())) != 0;) {
+    got += n;
+  }
+  EXPECT_EQ(got, bytes);
 }
 
 TEST(ReadWavMono, ReportsTheRecordingAsItWas) {
