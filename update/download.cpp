@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "common/ascii.hpp"
-#include "update/library_functions.hpp"
+#include "common/library_functions.hpp"
 
 namespace update {
 namespace {
@@ -101,7 +101,7 @@ struct CurlApi {
 std::unique_ptr<CurlApi> load_curl(const std::string& library_name) {
   auto api = std::make_unique<CurlApi>();
   CURLcode (*global_init)(long) = nullptr;
-  LibraryFunctions functions(library_name);
+  common::LibraryFunctions functions(library_name);
   functions.get("curl_global_init", global_init)
       .get("curl_easy_setopt", api->easy_setopt)
       .get("curl_easy_init", api->easy_init)
@@ -109,8 +109,9 @@ std::unique_ptr<CurlApi> load_curl(const std::string& library_name) {
       .get("curl_easy_getinfo", api->easy_getinfo)
       .get("curl_easy_cleanup", api->easy_cleanup)
       .get("curl_easy_strerror", api->easy_strerror);
-  if (!functions.error().empty()) {
-    api->load_error = functions.error();
+  if (const auto& failed = functions.error()) {
+    // The system's own reason, which names the library or the function.
+    api->load_error = failed->causes.front();
     return api;
   }
   // Done once, before any handle exists: older libcurl versions do not make
@@ -274,7 +275,7 @@ common::Result<void> HttpsClient::get(const std::string& url, ResponseSink& sink
   if (url.find('\0') != std::string::npos) {
     return common::Error(kRequestFailed, {"the URL holds a NUL character"});
   }
-  const CurlApi& api = loaded_api(options_.library_name, &load_curl);
+  const CurlApi& api = common::loaded_api(options_.library_name, &load_curl);
   if (!api.load_error.empty()) {
     return common::Error(kRequestFailed, {api.load_error});
   }

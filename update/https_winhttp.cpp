@@ -19,7 +19,7 @@
 #include "common/ascii.hpp"
 #include "common/platform.hpp"
 #include "update/download.hpp"
-#include "update/library_functions.hpp"
+#include "common/library_functions.hpp"
 
 namespace update {
 namespace {
@@ -46,7 +46,7 @@ struct WinHttpApi {
 
 std::unique_ptr<WinHttpApi> load_winhttp(const std::string& library_name) {
   auto api = std::make_unique<WinHttpApi>();
-  LibraryFunctions functions(library_name);
+  common::LibraryFunctions functions(library_name);
   functions.get("WinHttpOpen", api->open)
       .get("WinHttpConnect", api->connect)
       .get("WinHttpOpenRequest", api->open_request)
@@ -60,7 +60,10 @@ std::unique_ptr<WinHttpApi> load_winhttp(const std::string& library_name) {
       .get("WinHttpCloseHandle", api->close_handle)
       .get("WinHttpCrackUrl", api->crack_url);
   api->library = static_cast<HMODULE>(functions.library());
-  api->load_error = functions.error();
+  if (const auto& failed = functions.error()) {
+    // The system's own reason, which names the library or the function.
+    api->load_error = failed->causes.front();
+  }
   return api;
 }
 
@@ -391,7 +394,7 @@ common::Result<void> HttpsClient::get(const std::string& url, ResponseSink& sink
     return common::Error(kRequestFailed,
                          {"an extra certificate authority is not supported with WinHTTP"});
   }
-  const WinHttpApi& api = loaded_api(options_.library_name, &load_winhttp);
+  const WinHttpApi& api = common::loaded_api(options_.library_name, &load_winhttp);
   if (!api.load_error.empty()) {
     return common::Error(kRequestFailed, {api.load_error});
   }

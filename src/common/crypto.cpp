@@ -1,23 +1,19 @@
 #include "common/crypto.hpp"
 
-#include "common/platform.hpp"
+#include "common/library_functions.hpp"
 
 namespace common {
 
 Result<CryptoApi> load_crypto_api(const std::string& library_name) {
-  auto library = load_library(library_name);
-  if (!library) {
-    return Error("cannot load " + library_name + " (" + library.error().message + ")");
-  }
+  LibraryFunctions functions(library_name);
   CryptoApi api;
-#define QM_CRYPTO_LOOK_UP(name)                                                       \
-  if (auto symbol = library_symbol(*library, #name); symbol) {                        \
-    api.name = reinterpret_cast<decltype(api.name)>(*symbol);                          \
-  } else {                                                                            \
-    return Error(library_name + " lacks " #name " (" + symbol.error().message + ")");  \
-  }
+#define QM_CRYPTO_LOOK_UP(name) functions.get(#name, api.name);
   QM_CRYPTO_FUNCTIONS(QM_CRYPTO_LOOK_UP)
 #undef QM_CRYPTO_LOOK_UP
+  if (const auto& failed = functions.error()) {
+    // One line: the reason is shown as a cause of whatever needed the table.
+    return Error(failed->message + " (" + failed->causes.front() + ")");
+  }
   return api;
 }
 

@@ -50,8 +50,8 @@ struct CryptoApi {
 // The library the program loads where it does not link libcrypto in.
 inline constexpr const char* kCryptoLibrary = "libcrypto.so.3";
 
-// The table from the library `library_name`, loaded by the platform's usual
-// search (common::load_library), or why it cannot be (the library or one of
+// The table from the library `library_name`, loaded as every run-time library
+// is (common::LibraryFunctions), or why it cannot be (the library or one of
 // its functions is missing), in one line.
 Result<CryptoApi> load_crypto_api(const std::string& library_name);
 

@@ -1,8 +1,8 @@
 #include "common/platform.hpp"
 #include "common/platform_internal.hpp"
+#include "common/platform_update.hpp"
 
-#include <atomic>
-#include <chrono>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -17,6 +17,18 @@ namespace platform_detail {
 std::string setting_or(const char* name, const char* fallback) {
   const char* value = std::getenv(name);
   return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+Result<std::string> random_name_part() {
+  static constexpr char kLetters[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::array<unsigned char, 12> bytes{};
+  QM_TRY(random_bytes(bytes));
+  std::string part;
+  for (const unsigned char byte : bytes) {
+    part += kLetters[byte % (sizeof kLetters - 1)];
+  }
+  return part;
 }
 
 }  // namespace platform_detail
@@ -83,16 +95,13 @@ TemporaryBeside::TemporaryBeside(TemporaryBeside&& other) noexcept
       slot_(std::exchange(other.slot_, -1)),
       replaces_(other.replaces_) {}
 
-std::string temporary_file_name() {
-  static std::atomic<std::uint64_t> counter{0};
-  const auto mix = static_cast<std::uint64_t>(
-                       std::chrono::steady_clock::now().time_since_epoch().count()) ^
-                   (process_id() << 32) ^ (counter.fetch_add(1) * 0x9E3779B97F4A7C15ULL);
-  char name[32];
-  std::snprintf(name, sizeof name, ".qm%08llx.tmp",
-                static_cast<unsigned long long>(mix & 0xFFFFFFFFULL) ^
-                    static_cast<unsigned long long>(mix >> 32));
-  return name;
+Result<NewFile> NewFile::create(const std::string& folder, std::string_view prefix,
+                                std::string_view suffix) {
+  ExclusiveCreate how;
+  how.read = true;
+  how.lock = true;
+  QM_TRY_ASSIGN(CreatedFile created, create_exclusive(folder, prefix, suffix, how));
+  return NewFile(created.handle, std::move(created.path));
 }
 
 }  // namespace common

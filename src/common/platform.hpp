@@ -168,9 +168,42 @@ int write_console_text(int fd, std::string_view text);
 std::uint64_t copy_by_kernel(int source, std::uint64_t offset, std::uint64_t size, int target,
                              int& error);
 
-// A short name for a temporary file, unlikely to be taken already: it must
-// fit beside a name of 255 bytes (the usual limit).
-std::string temporary_file_name();
+// How create_exclusive opens the file it makes.
+struct ExclusiveCreate {
+  // POSIX: the folder open as a descriptor, so that the file is made in that
+  // very folder whatever its path names by then; -1 to go by the path.
+  // Unused on Windows.
+  std::intptr_t folder_handle = -1;
+  // POSIX permission bits it is created with (less the umask); Windows files
+  // take their rights from the folder.
+  std::uint32_t mode = 0600;
+  // Open for reading as well as writing.
+  bool read = false;
+  // Kept from others while open, so that remove_unless_in_use() leaves it:
+  // on POSIX under an exclusive lock, on Windows open to others for reading
+  // alone (no writing, no deleting).
+  bool lock = false;
+  // No name leads to it for long: on POSIX removed at once, on Windows when
+  // its last handle closes, and not shared with other openers meanwhile.
+  bool unnamed = false;
+};
+
+// A file made by create_exclusive: the operating system's handle (a POSIX
+// descriptor, a Windows HANDLE), which the caller closes, its name and its
+// path (the folder and the name).
+struct CreatedFile {
+  std::intptr_t handle = -1;
+  std::string name;
+  std::string path;
+};
+
+// Creates a new file "{prefix}{random}{suffix}" in `folder` ("" for the
+// working folder), the random part from random_bytes(), so that nobody can
+// predict the name. Never opens anything already at the name, a link
+// included: a taken name is passed over for another. Every file the program
+// creates under a name of its own is made here.
+Result<CreatedFile> create_exclusive(const std::string& folder, std::string_view prefix,
+                                     std::string_view suffix, const ExclusiveCreate& how);
 
 // How common::OutputFile writes to a path (see its comment): through a
 // temporary file beside it, or in place.

@@ -38,6 +38,13 @@ bool to_local_time(std::time_t seconds, std::tm& civil);
 // The environment variable `name`, or `fallback` when it is unset or empty.
 std::string setting_or(const char* name, const char* fallback);
 
+// Random letters for a file name, from the system's random generator.
+Result<std::string> random_name_part();
+
+// How many names create_exclusive tries before it gives up: each is taken
+// only by a file of the same random name, so more than one is already rare.
+inline constexpr int kCreateAttempts = 100;
+
 // The C library's words for an error number.
 std::string error_number_text(int error_number);
 

@@ -391,24 +391,41 @@ Result<void> remove_unless_in_use(const std::string& path) {
   return removed;
 }
 
-Result<NewFile> NewFile::create(const std::string& folder, std::string_view prefix,
-                                std::string_view suffix) {
-  // mkostemps creates with O_EXCL and mode 0600: nothing already at the name,
-  // a link included, is ever opened.
-  std::string path = folder + "/" + std::string(prefix) + "XXXXXX" + std::string(suffix);
-  const int fd = ::mkostemps(path.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
-  if (fd < 0) {
-    return os_error(errno);
+Result<CreatedFile> create_exclusive(const std::string& folder, std::string_view prefix,
+                                     std::string_view suffix, const ExclusiveCreate& how) {
+  const int at = how.folder_handle >= 0 ? static_cast<int>(how.folder_handle) : AT_FDCWD;
+  const int access = how.read ? O_RDWR : O_WRONLY;
+  for (int attempt = 0; attempt < platform_detail::kCreateAttempts; ++attempt) {
+    QM_TRY_ASSIGN(const std::string random_part, platform_detail::random_name_part());
+    CreatedFile created;
+    created.name = std::string(prefix) + random_part + std::string(suffix);
+    created.path = folder.empty() || folder.back() == '/' ? folder + created.name
+                                                         : folder + "/" + created.name;
+    const char* name = at == AT_FDCWD ? created.path.c_str() : created.name.c_str();
+    // O_EXCL opens nothing already at the name, a link included.
+    const int fd = ::openat(at, name, access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            static_cast<mode_t>(how.mode));
+    if (fd < 0) {
+      if (errno == EEXIST) {
+        continue;
+      }
+      return os_error(errno);
+    }
+    created.handle = fd;
+    // Marks it as in use for remove_unless_in_use(), which another process's
+    // clean-up may run while this file is being written.
+    if (how.lock && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int error_number = errno;
+      ::unlinkat(at, name, 0);
+      ::close(fd);
+      return os_error(error_number);
+    }
+    if (how.unnamed) {
+      ::unlinkat(at, name, 0);
+    }
+    return created;
   }
-  NewFile file(fd, std::move(path));
-  // Marks it as in use for remove_unless_in_use(), which another process's
-  // clean-up may run while this file is being written.
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int error_number = errno;
-    (void)remove_file(file.path());
-    return os_error(error_number);
-  }
-  return file;
+  return Error("no free name for a new file in " + folder);
 }
 
 NewFile::NewFile(NewFile&& other) noexcept
@@ -604,13 +621,11 @@ Result<int> create_unnamed_temporary() {
     return errno_error(errno);
   }
 #endif
-  std::string name = folder + "/.quillmere-XXXXXX";
-  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) {
-    return errno_error(errno);
-  }
-  ::unlink(name.c_str());
-  return fd;
+  ExclusiveCreate how;
+  how.read = true;
+  how.unnamed = true;
+  QM_TRY_ASSIGN(const CreatedFile created, create_exclusive(folder, ".quillmere-", "", how));
+  return static_cast<int>(created.handle);
 }
 
 bool is_terminal(int fd) {
@@ -900,20 +915,16 @@ std::optional<TemporaryBeside> TemporaryBeside::create(const std::string& target
   // descriptor to everything written after, a private file's new content
   // included.
   const mode_t initial = how.replaces || permissions ? 0600 : 0666;
-  int created = -1;
-  std::string candidate;
-  for (int attempt = 0; attempt < 64 && created < 0; ++attempt) {
-    candidate = temporary_file_name();
-    created = ::openat(folder, candidate.c_str(),
-                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, initial);
-    if (created < 0 && errno != EEXIST) {
-      break;
-    }
-  }
-  if (created < 0) {
+  ExclusiveCreate exclusive;
+  exclusive.folder_handle = folder;
+  exclusive.mode = initial;
+  auto file = create_exclusive(folder_path, ".qm", ".tmp", exclusive);
+  if (!file) {
     ::close(folder);
     return std::nullopt;
   }
+  const int created = static_cast<int>(file->handle);
+  const std::string& candidate = file->name;
   TemporaryBeside temporary;
   temporary.fd_ = created;
   temporary.folder_ = folder;

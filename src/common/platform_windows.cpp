@@ -355,20 +355,6 @@ PSECURITY_DESCRIPTOR owner_only_descriptor(const std::vector<BYTE>& sid) {
   return descriptor;
 }
 
-// A name only the system's random generator could guess.
-std::string random_name_part() {
-  static constexpr char kLetters[] =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::array<unsigned char, 12> bytes{};
-  if (!random_bytes(bytes)) {
-    return {};
-  }
-  std::string part;
-  for (const unsigned char byte : bytes) {
-    part += kLetters[byte % (sizeof kLetters - 1)];
-  }
-  return part;
-}
 
 }  // namespace
 
@@ -631,27 +617,39 @@ Result<void> remove_unless_in_use(const std::string& path) {
   return {};
 }
 
-Result<NewFile> NewFile::create(const std::string& folder, std::string_view prefix,
-                                std::string_view suffix) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string random = random_name_part();
-    if (random.empty()) {
-      return Error("the system's random generator failed");
-    }
-    std::string path = folder + "\\" + std::string(prefix) + random + std::string(suffix);
-    // CREATE_NEW opens nothing already at the name, a link included. Others
-    // may read while it is written, not write.
-    HANDLE file = CreateFileW(to_wide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
-                              FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                              nullptr);
+Result<CreatedFile> create_exclusive(const std::string& folder, std::string_view prefix,
+                                     std::string_view suffix, const ExclusiveCreate& how) {
+  DWORD access = GENERIC_WRITE | (how.read ? GENERIC_READ : 0);
+  // Others may read while it is written; a locked file may not be written,
+  // renamed or deleted by them meanwhile.
+  DWORD share = how.lock ? FILE_SHARE_READ : FILE_SHARE_READ | FILE_SHARE_DELETE;
+  DWORD flags = FILE_ATTRIBUTE_NORMAL;
+  if (how.unnamed) {
+    access |= DELETE;
+    share = FILE_SHARE_DELETE;
+    flags |= FILE_FLAG_DELETE_ON_CLOSE;
+  }
+  const bool joined = folder.empty() || folder.back() == '\\' || folder.back() == '/' ||
+                      folder.back() == ':';
+  for (int attempt = 0; attempt < platform_detail::kCreateAttempts; ++attempt) {
+    QM_TRY_ASSIGN(const std::string random_part, platform_detail::random_name_part());
+    CreatedFile created;
+    created.name = std::string(prefix) + random_part + std::string(suffix);
+    created.path = joined ? folder + created.name : folder + "\\" + created.name;
+    // CREATE_NEW opens nothing already at the name, a link included. With
+    // no security attributes the handle is not inherited.
+    HANDLE file = CreateFileW(to_wide(created.path).c_str(), access, share, nullptr, CREATE_NEW,
+                              flags, nullptr);
     if (file != INVALID_HANDLE_VALUE) {
-      return NewFile(reinterpret_cast<std::intptr_t>(file), std::move(path));
+      created.handle = reinterpret_cast<std::intptr_t>(file);
+      return created;
     }
-    if (GetLastError() != ERROR_FILE_EXISTS) {
-      return last_error();
+    const DWORD code = GetLastError();
+    if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) {
+      return Error(describe_windows_error(code));
     }
   }
-  return Error("no free staging name");
+  return Error("no free name for a new file in " + folder);
 }
 
 NewFile::NewFile(NewFile&& other) noexcept
@@ -1084,24 +1082,17 @@ std::optional<OpenFileStatus> open_file_status(int fd) {
 // go to the end whatever a read moved the file position to.
 Result<int> create_unnamed_temporary() {
   const std::string folder = platform_detail::setting_or("TEMP", ".");
-  wchar_t name[L_tmpnam_s];
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    if (_wtmpnam_s(name, L_tmpnam_s) != 0) {
-      return errno_error(errno);
-    }
-    const std::wstring path = to_wide(folder) + L"\\" + (name[0] == L'\\' ? name + 1 : name);
-    int handle = -1;
-    if (_wsopen_s(&handle, path.c_str(),
-                  _O_RDWR | _O_APPEND | _O_CREAT | _O_EXCL | _O_BINARY | _O_TEMPORARY |
-                      _O_NOINHERIT,
-                  _SH_DENYRW, _S_IREAD | _S_IWRITE) == 0) {
-      return handle;
-    }
-    if (errno != EEXIST) {
-      return errno_error(errno);
-    }
+  ExclusiveCreate how;
+  how.read = true;
+  how.unnamed = true;
+  QM_TRY_ASSIGN(const CreatedFile created, create_exclusive(folder, "quillmere-", ".tmp", how));
+  const int descriptor = ::_open_osfhandle(created.handle, _O_RDWR | _O_APPEND | _O_BINARY);
+  if (descriptor < 0) {
+    const int error_number = errno;
+    CloseHandle(as_handle(created.handle));
+    return errno_error(error_number);
   }
-  return errno_error(errno);
+  return descriptor;
 }
 
 // A character device is not necessarily a console (NUL is one too), so the
@@ -1274,25 +1265,14 @@ std::optional<TemporaryBeside> TemporaryBeside::create(const std::string& target
   if (!split_path(target, folder, base)) {
     return std::nullopt;
   }
-  HANDLE created = INVALID_HANDLE_VALUE;
-  std::string candidate;
-  for (int attempt = 0; attempt < 64 && created == INVALID_HANDLE_VALUE; ++attempt) {
-    candidate = folder + temporary_file_name();
-    created = CreateFileW(to_wide(candidate).c_str(), GENERIC_WRITE,
-                          FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                          FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (created == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS &&
-        GetLastError() != ERROR_ALREADY_EXISTS) {
-      return std::nullopt;
-    }
-  }
-  if (created == INVALID_HANDLE_VALUE) {
+  auto file = create_exclusive(folder, ".qm", ".tmp", ExclusiveCreate{});
+  if (!file) {
     return std::nullopt;
   }
-  const int descriptor =
-      ::_open_osfhandle(reinterpret_cast<intptr_t>(created), _O_WRONLY | _O_BINARY);
+  const std::string& candidate = file->path;
+  const int descriptor = ::_open_osfhandle(file->handle, _O_WRONLY | _O_BINARY);
   if (descriptor < 0) {
-    CloseHandle(created);
+    CloseHandle(as_handle(file->handle));
     DeleteFileW(to_wide(candidate).c_str());
     return std::nullopt;
   }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/file_io.hpp"
+#include "common/platform_update.hpp"
 #include "common/utf8.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
@@ -192,5 +193,69 @@ TEST(LoadLibrary, TheProgramNeverLoadsModulesFromItsOwnFolder) {
             std::string::npos);
 }
 #endif
+
+}  // namespace
+
+namespace {
+
+void close_created(const common::CreatedFile& file) {
+#ifdef _WIN32
+  CloseHandle(reinterpret_cast<HANDLE>(file.handle));
+#else
+  (void)common::close_file(static_cast<int>(file.handle));
+#endif
+}
+
+std::size_t entries_in(const std::filesystem::path& folder) {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) {
+    ++count;
+  }
+  return count;
+}
+
+// Every file the program makes under a name of its own comes from here: the
+// name is fresh each time, and what the options promise (private, locked
+// against clean-up, gone without a trace) holds.
+TEST(CreateExclusive, MakesAFreshFileThatKeepsItsPromises) {
+  testing_support::ScopedTempDir folder;
+  const std::string where = common::path_to_utf8(folder.path());
+
+  const auto first = common::create_exclusive(where, ".pre", ".suf", {});
+  const auto second = common::create_exclusive(where, ".pre", ".suf", {});
+  ASSERT_TRUE(first) << first.error().message;
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_NE(first->name, second->name);
+  EXPECT_EQ(first->name.rfind(".pre", 0), 0U);
+  EXPECT_EQ(first->name.substr(first->name.size() - 4), ".suf");
+  EXPECT_TRUE(std::filesystem::equivalent(common::path_from_utf8(first->path),
+                                          folder.path() / common::path_from_utf8(first->name)));
+#ifndef _WIN32
+  EXPECT_EQ(std::filesystem::status(common::path_from_utf8(first->path)).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+#endif
+  close_created(*first);
+  close_created(*second);
+  std::filesystem::remove(common::path_from_utf8(first->path));
+  std::filesystem::remove(common::path_from_utf8(second->path));
+
+  common::ExclusiveCreate locked;
+  locked.lock = true;
+  const auto held = common::create_exclusive(where, "held-", "", locked);
+  ASSERT_TRUE(held) << held.error().message;
+  ASSERT_TRUE(common::remove_unless_in_use(held->path));
+  EXPECT_TRUE(std::filesystem::exists(common::path_from_utf8(held->path)));
+  close_created(*held);
+  ASSERT_TRUE(common::remove_unless_in_use(held->path));
+  EXPECT_FALSE(std::filesystem::exists(common::path_from_utf8(held->path)));
+
+  common::ExclusiveCreate unnamed;
+  unnamed.read = true;
+  unnamed.unnamed = true;
+  const auto gone = common::create_exclusive(where, "gone-", "", unnamed);
+  ASSERT_TRUE(gone) << gone.error().message;
+  close_created(*gone);
+  EXPECT_EQ(entries_in(folder.path()), 0U);
+}
 
 }  // namespace
