@@ -152,6 +152,12 @@ void Segmenter::push(std::span<const float> samples, std::vector<SpeechSegment>&
       noise_floor_db_ += frame.speech && frame.voiced ? kFloorRiseVoicedDb : kFloorRiseDb;
     }
     step(next_frame_, frame, out);
+    if (options_.reduce_noise && !in_speech_ && onset_frames_ == 0) {
+      const std::uint64_t first = next_frame_ * kHop;
+      noise_.learn(first, std::span<const float>(
+                              buffer_.data() + static_cast<std::size_t>(first - buffer_start_),
+                              static_cast<std::size_t>(kHop)));
+    }
     ++next_frame_;
   }
   trim();
@@ -208,9 +214,18 @@ void Segmenter::emit(std::uint64_t end_sample, std::vector<SpeechSegment>& out) 
   if (speech_frames_ >= kMinSpeechFrames && end_sample > segment_start_) {
     SpeechSegment segment;
     segment.start_sample = segment_start_;
-    segment.samples.reserve(static_cast<std::size_t>(end_sample - segment_start_));
-    for (std::uint64_t i = segment_start_; i < end_sample; ++i) {
-      segment.samples.push_back(to_int16(buffer_[static_cast<std::size_t>(i - buffer_start_)]));
+    const std::span<const float> speech(
+        buffer_.data() + static_cast<std::size_t>(segment_start_ - buffer_start_),
+        static_cast<std::size_t>(end_sample - segment_start_));
+    segment.samples.reserve(speech.size());
+    if (options_.reduce_noise && noise_.ready()) {
+      for (const float value : noise_.clean(speech)) {
+        segment.samples.push_back(to_int16(value));
+      }
+    } else {
+      for (const float value : speech) {
+        segment.samples.push_back(to_int16(value));
+      }
     }
     out.push_back(std::move(segment));
   }

@@ -6,6 +6,8 @@
 #include <span>
 #include <vector>
 
+#include "audio/noise_reducer.hpp"
+
 // Finds speech in a 16 kHz stream and cuts it at pauses: what the recogniser
 // decodes and what the voice diarization describes.
 namespace audio {
@@ -22,6 +24,11 @@ struct SegmenterOptions {
   // After the last speech frame: weak word endings ("them", a falling
   // final syllable) often stay below the detector.
   std::uint32_t tail_ms = 400;
+  // Learn the background from the stretches between segments and take it
+  // out of each segment's samples (see NoiseReducer). Each segment is
+  // cleaned against what was heard up to its end, whatever the size of the
+  // blocks given to push().
+  bool reduce_noise = false;
 };
 
 // A stretch of the recording that holds speech.
@@ -68,6 +75,7 @@ class Segmenter {
   std::uint64_t last_speech_frame_ = 0;
   std::uint64_t speech_frames_ = 0;  // in the current segment
   std::deque<float> recent_energy_db_;  // the last frames' energies, for cuts
+  NoiseReducer noise_;
 };
 
 }  // namespace audio

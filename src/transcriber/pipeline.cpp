@@ -161,7 +161,9 @@ common::Result<Transcript> transcribe_wav(audio::ByteSource& source, const Model
                            : std::clamp(common::usable_cores(), 1U, kMaxThreads);
   Transcript transcript;
   DecodePool pool(model, threads);
-  Segmenter segmenter;
+  audio::SegmenterOptions segmenting;
+  segmenting.reduce_noise = true;
+  Segmenter segmenter(segmenting);
   TranscriptFormatter formatter;
   std::vector<SpeechSegment> found;
   const auto take_ready = [&](bool wait) -> common::Result<void> {

@@ -65,8 +65,9 @@ double rms(const std::vector<float>& samples, double from_s, double to_s) {
 }
 
 std::vector<audio::SpeechSegment> segment(const std::vector<float>& samples,
-                                                std::size_t block = 1000) {
-  audio::Segmenter segmenter;
+                                                std::size_t block = 1000,
+                                                audio::SegmenterOptions options = {}) {
+  audio::Segmenter segmenter(options);
   std::vector<audio::SpeechSegment> out;
   for (std::size_t i = 0; i < samples.size(); i += block) {
     segmenter.push(
@@ -123,6 +124,38 @@ TEST(Segmenter, HoldsUpInPinkNoiseFifteenDecibelsDown) {
   const double speech = rms(samples, 1.0, 2.0);
   add_pink_noise(samples, speech * std::pow(10.0, -15.0 / 20.0));
   expect_two_utterances(segment(samples));
+}
+
+double rms_db(const std::vector<std::int16_t>& samples, std::size_t from, std::size_t to) {
+  double sum = 0.0;
+  for (std::size_t i = from; i < to; ++i) {
+    sum += static_cast<double>(samples[i]) * static_cast<double>(samples[i]);
+  }
+  return 10.0 * std::log10(sum / static_cast<double>(to - from));
+}
+
+// The noise heard between segments is taken out of the next ones, the same
+// whatever the blocks the stream comes in.
+TEST(Segmenter, CleansSegmentsOfTheNoiseHeardBetweenThem) {
+  auto samples = two_utterances();
+  const double speech = rms(samples, 1.0, 2.0);
+  add_pink_noise(samples, speech * std::pow(10.0, -15.0 / 20.0));
+  audio::SegmenterOptions cleaning;
+  cleaning.reduce_noise = true;
+  const auto plain = segment(samples);
+  const auto cleaned = segment(samples, 1000, cleaning);
+  expect_two_utterances(cleaned);
+  ASSERT_EQ(spans(cleaned), spans(plain));
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    // The padding before the speech holds noise alone.
+    EXPECT_LT(rms_db(cleaned[i].samples, 0, 800), rms_db(plain[i].samples, 0, 800) - 10.0);
+  }
+  const auto sample_by_sample = segment(samples, 1, cleaning);
+  ASSERT_EQ(sample_by_sample.size(), cleaned.size());
+  for (std::size_t i = 0; i < cleaned.size(); ++i) {
+    EXPECT_EQ(sample_by_sample[i].samples, cleaned[i].samples);
+  }
 }
 
 TEST(Segmenter, FindsNothingInSteadyNoise) {
