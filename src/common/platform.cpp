@@ -1,5 +1,6 @@
 #include "common/platform.hpp"
 #include "common/platform_internal.hpp"
+#include "common/platform_process.hpp"
 #include "common/platform_update.hpp"
 
 #include <array>
@@ -103,5 +104,15 @@ Result<NewFile> NewFile::create(const std::string& folder, std::string_view pref
   QM_TRY_ASSIGN(CreatedFile created, create_exclusive(folder, prefix, suffix, how));
   return NewFile(created.handle, std::move(created.path));
 }
+
+// Both halves keep a child as a pipe and a process number (a handle on
+// Windows), -1 when there is none, so moving and ending one is shared.
+ChildOutput::ChildOutput(ChildOutput&& other) noexcept
+    : pipe_(other.pipe_), process_(other.process_) {
+  other.pipe_ = -1;
+  other.process_ = -1;
+}
+
+ChildOutput::~ChildOutput() { (void)wait(); }
 
 }  // namespace common

@@ -504,14 +504,6 @@ Result<ChildOutput> ChildOutput::start(const std::vector<std::string>& argv) {
   return ChildOutput(ends[0], pid);
 }
 
-ChildOutput::ChildOutput(ChildOutput&& other) noexcept
-    : pipe_(other.pipe_), process_(other.process_) {
-  other.pipe_ = -1;
-  other.process_ = -1;
-}
-
-ChildOutput::~ChildOutput() { (void)wait(); }
-
 Result<std::size_t> ChildOutput::read_some(void* buffer, std::size_t size) {
   for (;;) {
     const ssize_t got = read(pipe_, buffer, size);

@@ -955,14 +955,6 @@ Result<ChildOutput> ChildOutput::start(const std::vector<std::string>& argv) {
   return ChildOutput(pipe, static_cast<long long>(reinterpret_cast<std::intptr_t>(process.hProcess)));
 }
 
-ChildOutput::ChildOutput(ChildOutput&& other) noexcept
-    : pipe_(other.pipe_), process_(other.process_) {
-  other.pipe_ = -1;
-  other.process_ = -1;
-}
-
-ChildOutput::~ChildOutput() { (void)wait(); }
-
 Result<std::size_t> ChildOutput::read_some(void* buffer, std::size_t size) {
   DWORD got = 0;
   const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, kMostAtOnce));
