@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <vector>
+
+#include "audio/fft_order.hpp"
 
 namespace audio {
 namespace {
@@ -42,17 +45,8 @@ struct Tables {
       const double angle = -2.0 * kPi * static_cast<double>(k) / kFrame;
       twiddle[k] = {static_cast<float>(std::cos(angle)), static_cast<float>(std::sin(angle))};
     }
-    std::size_t bits = 0;
-    while ((std::size_t{1} << bits) < kFrame) {
-      ++bits;
-    }
-    for (std::size_t i = 0; i < kFrame; ++i) {
-      std::size_t r = 0;
-      for (std::size_t b = 0; b < bits; ++b) {
-        r |= ((i >> b) & 1U) << (bits - 1 - b);
-      }
-      reversed[i] = r;
-    }
+    const std::vector<std::size_t> order = bit_reversed_order(kFrame);
+    std::copy(order.begin(), order.end(), reversed.begin());
   }
 };
 

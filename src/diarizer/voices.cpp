@@ -28,6 +28,7 @@
 #endif
 
 #include "audio/audio.hpp"
+#include "audio/fft_order.hpp"
 #include "audio/segmenter.hpp"
 #include "diarizer/diarizer.hpp"
 #include "audio/wav_reader.hpp"
@@ -204,18 +205,7 @@ class Cepstrum {
         sin_.push_back(static_cast<float>(std::sin(angle)));
       }
     }
-    reversed_.resize(kFft);
-    std::size_t bits = 0;
-    while ((std::size_t{1} << bits) < kFft) {
-      ++bits;
-    }
-    for (std::size_t i = 0; i < kFft; ++i) {
-      std::size_t r = 0;
-      for (std::size_t b = 0; b < bits; ++b) {
-        r |= ((i >> b) & 1U) << (bits - 1 - b);
-      }
-      reversed_[i] = r;
-    }
+    reversed_ = audio::bit_reversed_order(kFft);
     const auto mel = [](double hz) { return 2595.0 * std::log10(1.0 + hz / 700.0); };
     const auto hz = [](double m) { return 700.0 * (std::pow(10.0, m / 2595.0) - 1.0); };
     const double low = mel(static_cast<double>(kMelLow));
