@@ -44,14 +44,23 @@ template <typename Result>
 class OrderedWorkQueue {
  public:
   using Job = std::function<Result(std::size_t thread)>;
+  // Run by each worker as it starts, before any job: for state a thread
+  // sets up once while the calling thread goes on. It must not throw.
+  using Start = std::function<void(std::size_t thread)>;
 
   // Starts up to `workers` threads; `bound` is at least 1.
-  OrderedWorkQueue(unsigned workers, std::size_t bound, CallerHelps helps)
+  OrderedWorkQueue(unsigned workers, std::size_t bound, CallerHelps helps,
+                   Start on_start = nullptr)
       : helps_(helps == CallerHelps::kYes), slots_(bound < 1 ? 1 : bound) {
     workers_.reserve(workers);
     for (unsigned i = 0; i < workers; ++i) {
       try {
-        workers_.emplace_back([this, i] { serve(i + 1); });
+        workers_.emplace_back([this, i, on_start] {
+          if (on_start) {
+            on_start(i + 1);
+          }
+          serve(i + 1);
+        });
       } catch (const std::system_error&) {
         // Fewer threads only make the run slower.
         break;

@@ -207,6 +207,24 @@ TEST(OrderedWorkQueue, DestructionMidStreamWaitsForRunningJobsAndDropsTheRest) {
   EXPECT_EQ(finished.load(), 2);
 }
 
+// Each worker sets up its own state as it starts; its jobs find it there.
+TEST(OrderedWorkQueue, SetsUpEachWorkerBeforeItsJobs) {
+  constexpr unsigned kWorkers = 3;
+  std::vector<int> set_up(kWorkers + 1, 0);
+  OrderedWorkQueue<int> queue(kWorkers, 6, Helps::kNo,
+                              [&set_up](std::size_t thread) { ++set_up[thread]; });
+  for (int n = 0; n < 30; ++n) {
+    if (queue.full()) {
+      EXPECT_EQ(queue.take(), 1);
+    }
+    queue.submit([&set_up](std::size_t thread) { return set_up[thread]; });
+  }
+  while (!queue.empty()) {
+    EXPECT_EQ(queue.take(), 1);
+  }
+  EXPECT_EQ(set_up[0], 0);
+}
+
 // Results that can only be moved, and jobs holding what they work on.
 TEST(OrderedWorkQueue, MovesResultsOut) {
   OrderedWorkQueue<std::unique_ptr<std::string>> queue(2, 2, Helps::kYes);
