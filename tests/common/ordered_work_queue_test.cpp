@@ -195,16 +195,18 @@ TEST(OrderedWorkQueue, DestructionMidStreamWaitsForRunningJobsAndDropsTheRest) {
     while (started.load() < 2) {
       std::this_thread::yield();
     }
+    // Long enough for the caller to be in the queue's destructor, where no
+    // job may start any more.
     opener = std::thread([&gate] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
       gate.open();
     });
     throw std::runtime_error("caller gives up");
   } catch (const std::runtime_error&) {
+    EXPECT_EQ(finished.load(), 2);
   }
   opener.join();
   EXPECT_EQ(started.load(), 2);
-  EXPECT_EQ(finished.load(), 2);
 }
 
 // Each worker sets up its own state as it starts; its jobs find it there.
