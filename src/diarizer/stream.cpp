@@ -3,19 +3,16 @@
 // the next ones and feeds the measured windows, in order, to the change test.
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "common/ordered_work_queue.hpp"
 #include "common/platform.hpp"
 #include "diarizer/diarizer.hpp"
 #include "diarizer/turns.hpp"
@@ -149,8 +146,6 @@ struct Unit {
   std::size_t frames = 0;
   std::size_t whole_windows = 0;
   WindowMeter partial;  // the frames after the whole windows
-  enum class State { kFree, kFilled, kMeasuring, kMeasured } state =
-      State::kFree;
 };
 
 // Measures the `target.frames` packed frames at `raw`: the whole windows
@@ -194,7 +189,38 @@ class UnitPipeline {
         tracker_(tracker),
         layout_(frame_layout(reader)),
         window_(static_cast<std::size_t>(tracker.window_length())),
-        unit_frames_(windows_per_unit * window_) {
+        unit_frames_(windows_per_unit * window_),
+        units_(make_units(windows_per_unit, threads)),
+        queue_(static_cast<unsigned>(std::min<std::size_t>(threads, units_.size()) - 1),
+               units_.size(), common::CallerHelps::kYes) {}
+
+  // Returns the window boundary after the stored samples.
+  std::uint64_t run() {
+    std::uint64_t boundary = 0;
+    std::uint64_t next_read = 0;
+    bool ended = false;
+    while (!ended) {
+      // Feeding comes first, then reading, so that the helpers find work;
+      // the calling thread measures only when it has to wait.
+      if (queue_.ready() || queue_.full()) {
+        boundary = feed(*queue_.take());
+        continue;
+      }
+      Unit& next = units_[next_read % units_.size()];
+      ended = !fill(next, next_read++);
+      queue_.submit([this, &next](std::size_t) {
+        measure(next);
+        return &next;
+      });
+    }
+    while (!queue_.empty()) {
+      boundary = feed(*queue_.take());
+    }
+    return boundary;
+  }
+
+ private:
+  std::vector<Unit> make_units(std::size_t windows_per_unit, unsigned threads) const {
     const std::size_t unit_bytes = unit_frames_ * layout_.frame_bytes();
     std::size_t count = 1;
     if (threads > 1) {
@@ -204,101 +230,12 @@ class UnitPipeline {
           kUnitsBudget / PageBuffer::allocated(unit_bytes), 2,
           std::size_t{2} * threads);
     }
-    units_.resize(count);
-    for (Unit& unit : units_) {
+    std::vector<Unit> units(count);
+    for (Unit& unit : units) {
       unit.raw.emplace(unit_bytes);
       unit.levels = std::make_unique<WindowLevels[]>(windows_per_unit);
     }
-    start_helpers(std::min<std::size_t>(threads, count) - 1);
-  }
-
-  UnitPipeline(const UnitPipeline&) = delete;
-  UnitPipeline& operator=(const UnitPipeline&) = delete;
-
-  ~UnitPipeline() {
-    {
-      const std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    work_ready_.notify_all();
-    for (std::thread& helper : helpers_) {
-      helper.join();
-    }
-  }
-
-  // Returns the window boundary after the stored samples.
-  std::uint64_t run() {
-    bool ended = false;
-    std::uint64_t boundary = 0;
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      Unit& oldest = unit(next_feed_);
-      if (next_feed_ < next_read_ && oldest.state == Unit::State::kMeasured) {
-        lock.unlock();
-        boundary = feed(oldest);
-        lock.lock();
-        oldest.state = Unit::State::kFree;
-        ++next_feed_;
-        continue;
-      }
-      if (ended && next_feed_ == next_read_) {
-        return boundary;
-      }
-      // Reading comes before measuring, so that the helpers find work.
-      if (!ended && next_read_ - next_feed_ < units_.size()) {
-        Unit& next = unit(next_read_);
-        const std::uint64_t index = next_read_;
-        lock.unlock();
-        ended = !fill(next, index);
-        lock.lock();
-        next.state = Unit::State::kFilled;
-        ++next_read_;
-        work_ready_.notify_one();
-        continue;
-      }
-      if (next_measure_ < next_read_) {
-        measure_next(lock);
-        continue;
-      }
-      progress_.wait(lock);
-    }
-  }
-
- private:
-  Unit& unit(std::uint64_t index) { return units_[index % units_.size()]; }
-
-  void start_helpers(std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
-      try {
-        helpers_.emplace_back([this] { help(); });
-      } catch (const std::system_error&) {
-        // Fewer threads only make the run slower.
-        break;
-      }
-    }
-  }
-
-  void help() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      work_ready_.wait(lock,
-                       [this] { return stop_ || next_measure_ < next_read_; });
-      if (stop_) {
-        return;
-      }
-      measure_next(lock);
-    }
-  }
-
-  // Takes the next filled unit and measures it with `lock` released.
-  void measure_next(std::unique_lock<std::mutex>& lock) {
-    Unit& taken = unit(next_measure_++);
-    taken.state = Unit::State::kMeasuring;
-    lock.unlock();
-    measure(taken);
-    lock.lock();
-    taken.state = Unit::State::kMeasured;
-    progress_.notify_one();
+    return units;
   }
 
   // Returns false once the stored samples have ended.
@@ -325,17 +262,10 @@ class UnitPipeline {
   const FrameLayout layout_;
   const std::size_t window_;
   const std::size_t unit_frames_;
+  // Units are numbered in file order; unit n is read into units_[n % size],
+  // measured on any thread, then fed.
   std::vector<Unit> units_;
-  std::vector<std::thread> helpers_;
-
-  std::mutex mutex_;
-  std::condition_variable work_ready_;  // a unit was filled, or stop
-  std::condition_variable progress_;    // a unit was measured
-  // Units are numbered in file order; each passes read -> measure -> feed.
-  std::uint64_t next_read_ = 0;
-  std::uint64_t next_measure_ = 0;
-  std::uint64_t next_feed_ = 0;
-  bool stop_ = false;
+  common::OrderedWorkQueue<const Unit*> queue_;  // last: gone before the units
 };
 
 // Told, on the calling thread, how far into the source the data has been
@@ -363,105 +293,71 @@ class PositionalPipeline {
         frame_count_(reader.sample_count() / layout_.channels),
         window_(static_cast<std::size_t>(tracker.window_length())),
         unit_frames_(windows_per_unit * window_),
-        end_unit_((frame_count_ + unit_frames_ - 1) / unit_frames_) {
-    const std::size_t unit_bytes = unit_frames_ * frame_bytes_;
-    // The budget caps the buffers on machines with many cores, and a short
-    // recording needs no more threads than it has units.
-    const std::size_t count = std::clamp<std::size_t>(
-        std::min<std::uint64_t>(
-            {kUnitsBudget / PageBuffer::allocated(unit_bytes), end_unit_,
-             std::max(1U, threads)}),
-        1, std::max(1U, threads));
-    buffers_.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-      buffers_.emplace_back(unit_bytes);
-    }
-    // Two slots per thread let each go on to the next unit while the oldest
-    // waits to be fed.
-    slots_.resize(2 * count);
-    for (Unit& slot : slots_) {
-      slot.levels = std::make_unique<WindowLevels[]>(windows_per_unit);
-    }
-    helpers_.reserve(count - 1);
-    for (std::size_t i = 1; i < count; ++i) {
-      try {
-        helpers_.emplace_back([this, i] { help(buffers_[i]); });
-      } catch (const std::system_error&) {
-        // Fewer threads only make the run slower.
-        break;
-      }
-    }
-  }
-
-  PositionalPipeline(const PositionalPipeline&) = delete;
-  PositionalPipeline& operator=(const PositionalPipeline&) = delete;
-
-  ~PositionalPipeline() {
-    {
-      const std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    work_ready_.notify_all();
-    for (std::thread& helper : helpers_) {
-      helper.join();
-    }
-  }
+        end_unit_((frame_count_ + unit_frames_ - 1) / unit_frames_),
+        // The budget caps the buffers on machines with many cores, and a
+        // short recording needs no more threads than it has units.
+        buffers_(make_buffers(std::clamp<std::size_t>(
+            std::min<std::uint64_t>(
+                {kUnitsBudget / PageBuffer::allocated(unit_frames_ * frame_bytes_),
+                 end_unit_, std::max(1U, threads)}),
+            1, std::max(1U, threads)))),
+        // Two slots per thread let each go on to the next unit while the
+        // oldest waits to be fed.
+        slots_(make_slots(2 * buffers_.size(), windows_per_unit)),
+        queue_(static_cast<unsigned>(buffers_.size() - 1), slots_.size(),
+               common::CallerHelps::kYes) {}
 
   // Returns the window boundary after the stored frames.
   std::uint64_t run() {
     std::uint64_t boundary = 0;
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      if (next_feed_ == end_unit_) {
-        return boundary;
-      }
-      Unit& oldest = slot(next_feed_);
-      if (next_feed_ < next_claim_ && oldest.state == Unit::State::kMeasured) {
-        lock.unlock();
-        boundary = feed_unit(tracker_, window_, frame_count_, oldest);
-        if (on_position_) {
-          on_position_(data_offset_ +
-                       (oldest.first_frame + oldest.frames) * frame_bytes_);
-        }
-        lock.lock();
-        oldest.state = Unit::State::kFree;
-        ++next_feed_;
-        work_ready_.notify_one();
+    std::uint64_t next_claim = 0;
+    std::uint64_t next_feed = 0;
+    while (next_feed < end_unit_) {
+      if (!queue_.ready() && !queue_.full() && next_claim < end_unit_) {
+        const std::uint64_t index = next_claim++;
+        queue_.submit([this, index](std::size_t thread) {
+          return measure(index, buffers_[thread]);
+        });
         continue;
       }
-      if (claimable()) {
-        claim_and_measure(lock, buffers_[0]);
-        continue;
+      const bool came_short = queue_.take();
+      const Unit& oldest = slot(next_feed);
+      boundary = feed_unit(tracker_, window_, frame_count_, oldest);
+      if (on_position_) {
+        on_position_(data_offset_ + (oldest.first_frame + oldest.frames) * frame_bytes_);
       }
-      measured_.wait(lock);
+      if (came_short) {
+        end_unit_ = std::min(end_unit_, next_feed + 1);
+      }
+      ++next_feed;
     }
+    return boundary;
   }
 
  private:
+  std::vector<PageBuffer> make_buffers(std::size_t count) const {
+    std::vector<PageBuffer> buffers;
+    buffers.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      buffers.emplace_back(unit_frames_ * frame_bytes_);
+    }
+    return buffers;
+  }
+
+  static std::vector<Unit> make_slots(std::size_t count, std::size_t windows_per_unit) {
+    std::vector<Unit> slots(count);
+    for (Unit& slot : slots) {
+      slot.levels = std::make_unique<WindowLevels[]>(windows_per_unit);
+    }
+    return slots;
+  }
+
   Unit& slot(std::uint64_t index) { return slots_[index % slots_.size()]; }
 
-  bool claimable() const {
-    return next_claim_ < end_unit_ && next_claim_ - next_feed_ < slots_.size();
-  }
-
-  void help(const PageBuffer& buffer) {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      work_ready_.wait(lock, [this] { return stop_ || claimable(); });
-      if (stop_) {
-        return;
-      }
-      claim_and_measure(lock, buffer);
-    }
-  }
-
-  // Takes the next unit and reads and measures it with `lock` released.
-  void claim_and_measure(std::unique_lock<std::mutex>& lock,
-                         const PageBuffer& buffer) {
-    const std::uint64_t index = next_claim_++;
+  // Reads and measures unit `index` into its slot with `buffer`; returns
+  // whether it came short, which ends the stored samples.
+  bool measure(std::uint64_t index, const PageBuffer& buffer) {
     Unit& target = slot(index);
-    target.state = Unit::State::kMeasuring;
-    lock.unlock();
     target.first_frame = index * unit_frames_;
     const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(
         unit_frames_, frame_count_ - target.first_frame));
@@ -472,12 +368,7 @@ class PositionalPipeline {
     const std::size_t samples = got ? *got / layout_.sample_bytes : 0;
     target.frames = complete_frames(layout_, buffer.get(), samples);
     measure_unit(layout_, window_, buffer.get(), target);
-    lock.lock();
-    target.state = Unit::State::kMeasured;
-    if (samples < unit_frames_ * layout_.channels) {
-      end_unit_ = std::min(end_unit_, index + 1);
-    }
-    measured_.notify_one();
+    return samples < unit_frames_ * layout_.channels;
   }
 
   const audio::ByteSource& source_;
@@ -489,19 +380,13 @@ class PositionalPipeline {
   const std::uint64_t frame_count_;
   const std::size_t window_;
   const std::size_t unit_frames_;
+  // Units are numbered in file order; each is read and measured by one
+  // thread into slots_[n % size], then fed. No unit from end_unit_ on holds
+  // stored samples.
+  std::uint64_t end_unit_;
   std::vector<PageBuffer> buffers_;  // one per thread, the calling one first
   std::vector<Unit> slots_;
-  std::vector<std::thread> helpers_;
-
-  std::mutex mutex_;
-  std::condition_variable work_ready_;  // a slot was freed, or stop
-  std::condition_variable measured_;    // a unit was measured
-  // Units are numbered in file order; each is claimed (read and measured by
-  // one thread), then fed.
-  std::uint64_t next_claim_ = 0;
-  std::uint64_t next_feed_ = 0;
-  std::uint64_t end_unit_;  // no unit from here on holds stored samples
-  bool stop_ = false;
+  common::OrderedWorkQueue<bool> queue_;  // last: gone before what it uses
 };
 
 // Windows per unit of work: `batch_bytes` worth, a multiple of the windows

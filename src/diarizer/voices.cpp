@@ -7,19 +7,16 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <exception>
 #include <limits>
-#include <mutex>
 #include <new>
 #include <numeric>
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -32,6 +29,7 @@
 #include "audio/segmenter.hpp"
 #include "diarizer/diarizer.hpp"
 #include "audio/wav_reader.hpp"
+#include "common/ordered_work_queue.hpp"
 
 namespace diarizer {
 namespace {
@@ -936,24 +934,30 @@ VoiceDiarization diarize_blocks(const std::deque<Block>& blocks,
 // and finds the next ones; a short queue bounds the audio held.
 class DescribingThread {
  public:
-  DescribingThread() : thread_([this] { work(); }) {}
+  DescribingThread() = default;
   DescribingThread(const DescribingThread&) = delete;
   DescribingThread& operator=(const DescribingThread&) = delete;
-  ~DescribingThread() { stop(); }
 
+  // Waits while the queue is full; once the describer has failed, drops
+  // `segment`.
   void push(audio::SpeechSegment segment) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return queue_.size() < kQueued || failure_; });
+    while (queue_.full() && !failure_) {
+      take();
+    }
     if (failure_) {
       return;
     }
-    queue_.push_back(std::move(segment));
-    changed_.notify_all();
+    queue_.submit([this, segment = std::move(segment)](std::size_t) {
+      describer_.add(segment);
+      return true;
+    });
   }
 
   // Waits for every segment to be described; rethrows what the thread met.
   Describer& finish() {
-    stop();
+    while (!queue_.empty() && !failure_) {
+      take();
+    }
     if (failure_) {
       std::rethrow_exception(failure_);
     }
@@ -961,51 +965,23 @@ class DescribingThread {
   }
 
  private:
+  // Segments waiting besides the one being described.
   static constexpr std::size_t kQueued = 4;
 
-  void stop() {
-    {
-      const std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    changed_.notify_all();
-    if (thread_.joinable()) {
-      thread_.join();
-    }
-  }
-
-  void work() {
-    for (;;) {
-      audio::SpeechSegment segment;
-      {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return !queue_.empty() || done_; });
-        if (queue_.empty()) {
-          return;
-        }
-        segment = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      changed_.notify_all();
-      try {
-        describer_.add(segment);
-      } catch (...) {
-        const std::lock_guard lock(mutex_);
-        failure_ = std::current_exception();
-        queue_.clear();
-        changed_.notify_all();
-        return;
-      }
+  void take() {
+    try {
+      queue_.take();
+    } catch (...) {
+      failure_ = std::current_exception();
     }
   }
 
   Describer describer_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<audio::SpeechSegment> queue_;
-  bool done_ = false;
   std::exception_ptr failure_;
-  std::thread thread_;  // last: it starts once the rest is in place
+  // Last: it is gone, its thread joined, before the describer. Segments go
+  // to the describer one at a time, in order, on its one thread (or on this
+  // one, when no thread is to be had).
+  common::OrderedWorkQueue<bool> queue_{1, kQueued + 1, common::CallerHelps::kNo};
 };
 
 // Passes reads through, telling the caller how far the input has been read.

@@ -1,16 +1,14 @@
 #include "main/background_consumer.hpp"
 
-#include <array>
-#include <condition_variable>
+#include <atomic>
 #include <exception>
 #include <memory>
-#include <mutex>
+#include <new>
 #include <optional>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <utility>
 
+#include "common/ordered_work_queue.hpp"
 #include "common/platform.hpp"
 #include "main/piece_buffers.hpp"
 
@@ -24,14 +22,17 @@ constexpr std::size_t kBackgroundBuffers = 4;
 }  // namespace
 
 // The reading thread fills buffer `handed % buffers` while the helper
-// consumes buffer `consumed % buffers`; a buffer is filled again only once
-// the helper is done with it.
+// consumes the pieces in order, one at a time; a buffer is filled again only
+// once the queue has given back the piece consumed from it.
 struct BackgroundConsumer::State final : PieceBuffers {
+  using Queue = common::OrderedWorkQueue<common::Result<void>>;
+
   State(common::PieceConsumer c, Helper h) : consume(std::move(c)), helper_wanted(h) {}
 
   char* next() override;
   common::Result<void> hand_over(std::string_view piece) override;
-  void work();
+  // Takes the oldest piece's outcome back from the queue.
+  void take();
   bool failed() const { return failure.has_value() || thrown != nullptr; }
 
   common::PieceConsumer consume;
@@ -41,17 +42,14 @@ struct BackgroundConsumer::State final : PieceBuffers {
   bool threaded = false;
   std::size_t buffers = 1;
   std::unique_ptr<char[]> memory;
-  std::thread helper;
-
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::array<std::string_view, kBackgroundBuffers> pieces;
   std::uint64_t handed = 0;
-  std::uint64_t consumed = 0;
-  bool closing = false;   // nothing more comes: the helper ends once it has caught up
-  bool dropping = false;  // the helper ends now
+  // Set by the helper at the consumer's first failure: nothing more is
+  // consumed after it.
+  std::atomic<bool> stopped{false};
   std::optional<common::Error> failure;
   std::exception_ptr thrown;
+  // Last, so that it is gone (its thread joined) before what it uses.
+  std::optional<Queue> queue;
 };
 
 char* BackgroundConsumer::State::next() {
@@ -64,13 +62,13 @@ char* BackgroundConsumer::State::next() {
       // and consumes in turn, as with one core.
       memory.reset(new (std::nothrow) char[kBackgroundBuffers * kBufferSize]);
       buffers = kBackgroundBuffers;
-      try {
-        if (memory) {
-          helper = std::thread([this] { work(); });
+      if (memory) {
+        queue.emplace(1, kBackgroundBuffers, common::CallerHelps::kNo);
+        if (queue->workers() == 0) {
+          queue.reset();
         }
-      } catch (const std::system_error&) {
       }
-      threaded = helper.joinable();
+      threaded = queue.has_value();
     }
     if (!threaded) {
       buffers = 1;
@@ -80,8 +78,9 @@ char* BackgroundConsumer::State::next() {
   if (!threaded) {
     return memory.get();
   }
-  std::unique_lock lock(mutex);
-  changed.wait(lock, [&] { return handed - consumed < buffers || failed(); });
+  while (queue->full() && !failed()) {
+    take();
+  }
   return memory.get() + (handed % buffers) * kBufferSize;
 }
 
@@ -89,77 +88,50 @@ common::Result<void> BackgroundConsumer::State::hand_over(std::string_view piece
   if (!threaded) {
     return consume(piece);
   }
-  {
-    std::lock_guard lock(mutex);
-    if (failed()) {
-      // The caller asks finish() for the failure itself.
-      return common::Error("the consumer of the text failed");
-    }
-    pieces[handed % buffers] = piece;
-    ++handed;
+  while (queue->ready() && !failed()) {
+    take();
   }
-  changed.notify_all();
+  if (failed() || stopped.load(std::memory_order_relaxed)) {
+    // The caller asks finish() for the failure itself.
+    return common::Error("the consumer of the text failed");
+  }
+  queue->submit([this, piece](std::size_t) -> common::Result<void> {
+    if (stopped.load(std::memory_order_relaxed)) {
+      return {};
+    }
+    common::Result<void> result = consume(piece);
+    if (!result) {
+      stopped.store(true, std::memory_order_relaxed);
+    }
+    return result;
+  });
+  ++handed;
   return {};
 }
 
-void BackgroundConsumer::State::work() {
-  for (;;) {
-    std::string_view piece;
-    {
-      std::unique_lock lock(mutex);
-      changed.wait(lock, [&] { return dropping || closing || consumed < handed; });
-      if (dropping || consumed == handed) {
-        return;
-      }
-      piece = pieces[consumed % buffers];
+void BackgroundConsumer::State::take() {
+  try {
+    common::Result<void> result = queue->take();
+    if (!result && !failure) {
+      failure = std::move(result).error();
     }
-    common::Result<void> result;
-    std::exception_ptr error;
-    try {
-      result = consume(piece);
-    } catch (...) {
-      error = std::current_exception();
-    }
-    {
-      std::lock_guard lock(mutex);
-      if (error) {
-        thrown = error;
-      } else if (!result) {
-        failure = std::move(result).error();
-      } else {
-        ++consumed;
-      }
-    }
-    changed.notify_all();
-    if (error || !result) {
-      return;
-    }
+  } catch (...) {
+    thrown = std::current_exception();
   }
 }
 
 BackgroundConsumer::BackgroundConsumer(common::PieceConsumer consume, Helper helper)
     : state_(std::make_unique<State>(std::move(consume), helper)) {}
 
-BackgroundConsumer::~BackgroundConsumer() {
-  if (state_->helper.joinable()) {
-    {
-      std::lock_guard lock(state_->mutex);
-      state_->dropping = true;
-    }
-    state_->changed.notify_all();
-    state_->helper.join();
-  }
-}
+BackgroundConsumer::~BackgroundConsumer() = default;
 
 common::Result<void> BackgroundConsumer::finish() {
   State& state = *state_;
-  if (state.helper.joinable()) {
-    {
-      std::lock_guard lock(state.mutex);
-      state.closing = true;
+  if (state.queue) {
+    while (!state.queue->empty() && !state.failed()) {
+      state.take();
     }
-    state.changed.notify_all();
-    state.helper.join();
+    state.queue.reset();
   }
   state.threaded = false;
   if (state.thrown) {

@@ -4,25 +4,21 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cassert>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <span>
-#include <system_error>
-#include <thread>
 #include <vector>
 #include <utility>
 
 #include "common/ascii.hpp"
+#include "common/ordered_work_queue.hpp"
 #include "common/platform.hpp"
 #include "common/utf8.hpp"
 #include "pci_redactor/blocks.hpp"
@@ -907,10 +903,10 @@ RedactionResult redact_text(std::string_view text) {
   return redact_text(text, kDefaultBlockSizes);
 }
 
-// The blocks of one call are independent: both threads take the next block
-// not yet taken, each into a slot of its own, and this thread writes the
-// slots out in order as they complete. The helper thread lives as long as
-// the stream, so that a call costs no thread start.
+// The blocks of one call are independent: they are redacted on this thread
+// and a helper, each into a slot of its own, and written out in order by
+// this thread. The helper lives as long as the stream, so that a call costs
+// no thread start.
 struct RedactionStream::Engine {
   struct Slot {
     std::string_view block;
@@ -918,101 +914,61 @@ struct RedactionStream::Engine {
     std::vector<Replacement> replaced;  // where `text` differs, for an edit sink
     bool changed = false;
     RedactionResult counts;
-    std::atomic<bool> done{false};
   };
+  using Queue = common::OrderedWorkQueue<const Slot*>;
+  // Enough for both threads to go on while the oldest block waits to be
+  // written.
+  static constexpr std::size_t kSlots = 4;
 
   Engine(BlockSizes block_sizes, bool checked_pieces)
       : sizes(block_sizes), checked(checked_pieces), redactor(checked_pieces) {}
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
-  ~Engine() {
-    if (helper.joinable()) {
-      {
-        const std::lock_guard lock(mutex);
-        stopping = true;
-      }
-      wake.notify_all();
-      helper.join();
+
+  // Without a second processor, or a thread to be had (a process limit),
+  // this thread does it all.
+  void start_queue() {
+    if (!queue) {
+      queue.emplace(common::usable_cores() < 2 ? 0 : 1, kSlots, common::CallerHelps::kYes);
     }
   }
 
-  void start_helper() {
-    if (helper.joinable() || common::usable_cores() < 2) {
-      return;
+  // On `thread`: 0 is this one, 1 the helper.
+  const Slot& redact(Slot& slot, std::size_t thread) {
+    if (thread != 0 && !helpers) {
+      helpers.emplace(checked);
     }
-    try {
-      helper = std::thread([this] { serve(); });
-    } catch (const std::system_error&) {
-      // No thread to be had (a process limit): this one does it all.
-    }
+    BlockRedactor& with = thread == 0 ? redactor : *helpers;
+    slot.text.clear();
+    slot.replaced.clear();
+    slot.counts = RedactionResult{};
+    slot.changed = with.redact_block(slot.block, slot.counts, slot.text,
+                                     edits != nullptr ? &slot.replaced : nullptr);
+    return slot;
   }
 
-  // The helper's loop: each new round of blocks is worked through until no
-  // block is left to take.
-  void serve() {
-    std::uint64_t seen = 0;
-    std::optional<BlockRedactor> own;
-    for (;;) {
-      {
-        std::unique_lock lock(mutex);
-        wake.wait(lock, [&] { return stopping || round != seen; });
-        if (stopping) {
-          return;
-        }
-        seen = round;
-      }
-      try {
-        if (!own) {
-          own.emplace(checked);
-        }
-        work(*own);
-      } catch (...) {
-        // Nothing more is taken; the block it failed on is never written.
-        failure = std::current_exception();
-        next.store(count, std::memory_order_relaxed);
-      }
-      {
-        const std::lock_guard lock(mutex);
-        helper_round = seen;
-      }
-      finished.notify_all();
+  // Queues `block`, first writing out the oldest block when every slot is
+  // taken.
+  void add(std::string_view block) {
+    if (queue->full()) {
+      write(*queue->take());
     }
+    Slot& slot = slots[added++ % kSlots];
+    slot.block = block;
+    queue->submit([this, &slot](std::size_t thread) { return &redact(slot, thread); });
   }
 
-  // Takes blocks until none is left, and writes out what is ready in order
-  // whenever no other thread is doing so: writing costs as much as a part
-  // of the redaction, and so it is shared too.
-  void work(BlockRedactor& with) {
-    std::size_t i;
-    while ((i = next.fetch_add(1, std::memory_order_relaxed)) < count) {
-      Slot& slot = *slots[i];
-      slot.text.clear();
-      slot.replaced.clear();
-      slot.counts = RedactionResult{};
-      slot.changed = with.redact_block(slot.block, slot.counts, slot.text,
-                                       edits != nullptr ? &slot.replaced : nullptr);
-      slot.done.store(true, std::memory_order_release);
-      std::unique_lock lock(flush_mutex, std::try_to_lock);
-      if (lock.owns_lock()) {
-        flush_ready();
-      }
+  // Once a write fails nothing more is written, but the counts go on.
+  void write(const Slot& slot) {
+    if (written) {
+      written = edits != nullptr ? write_edits(slot)
+                                 : sink->write(slot.changed ? std::string_view(slot.text)
+                                                            : slot.block);
     }
-  }
-
-  // Under flush_mutex.
-  void flush_ready() {
-    while (flushed < count && slots[flushed]->done.load(std::memory_order_acquire)) {
-      const Slot& slot = *slots[flushed++];
-      if (written) {
-        written = edits != nullptr ? write_edits(slot)
-                                   : sink->write(slot.changed ? std::string_view(slot.text)
-                                                              : slot.block);
-      }
-      totals->cards_redacted += slot.counts.cards_redacted;
-      totals->cvvs_redacted += slot.counts.cvvs_redacted;
-      totals->aadhaars_redacted += slot.counts.aadhaars_redacted;
-      totals->pans_redacted += slot.counts.pans_redacted;
-    }
+    totals->cards_redacted += slot.counts.cards_redacted;
+    totals->cvvs_redacted += slot.counts.cvvs_redacted;
+    totals->aadhaars_redacted += slot.counts.aadhaars_redacted;
+    totals->pans_redacted += slot.counts.pans_redacted;
   }
 
   common::Result<void> write_edits(const Slot& slot) {
@@ -1032,22 +988,12 @@ struct RedactionStream::Engine {
   EditSink* edits = nullptr;  // when the sink takes edits
   RedactionResult* totals = nullptr;
   BlockRedactor redactor;
-  std::mutex flush_mutex;
-  std::size_t flushed = 0;
+  std::optional<BlockRedactor> helpers;  // the helper thread's
   common::Result<void> written;
-  std::vector<std::unique_ptr<Slot>> slots;
-  std::size_t count = 0;
-  std::atomic<std::size_t> next{0};
+  std::array<Slot, kSlots> slots;
+  std::uint64_t added = 0;  // block n goes to slots[n % kSlots]
   std::string head;  // held text completed by the start of a piece
-
-  std::thread helper;
-  std::mutex mutex;
-  std::condition_variable wake;
-  std::condition_variable finished;
-  std::uint64_t round = 0;
-  std::uint64_t helper_round = 0;
-  bool stopping = false;
-  std::exception_ptr failure;  // what the helper threw, for this thread to throw
+  std::optional<Queue> queue;  // last: gone before what its jobs use
 };
 
 // The four passes, one after the other, over a chain: a stretch of text
@@ -1200,59 +1146,39 @@ common::Result<void> RedactionStream::finish() {
 common::Result<std::size_t> RedactionStream::redact_blocks(std::string_view head,
                                                            std::string_view text, bool final) {
   Engine& engine = *engine_;
-  std::size_t count = 0;
-  const auto add = [&](std::string_view block) {
-    if (count == engine.slots.size()) {
-      engine.slots.push_back(std::make_unique<Engine::Slot>());
-    }
-    Engine::Slot& slot = *engine.slots[count++];
-    slot.block = block;
-    slot.done.store(false, std::memory_order_relaxed);
-  };
-  if (!head.empty()) {
-    add(head);
-  }
-  const std::size_t used = for_each_block(text, engine.sizes, final, searched_, add);
-  if (count == 0) {
-    return used;
-  }
-  engine.count = count;
-  engine.next.store(0, std::memory_order_relaxed);
-  engine.flushed = 0;
   engine.sink = &sink_;
   engine.totals = &counts_;
-  bool shared = false;
-  if (count >= 2) {
-    engine.start_helper();
-    if (engine.helper.joinable()) {
-      {
-        const std::lock_guard lock(engine.mutex);
-        ++engine.round;
-      }
-      engine.wake.notify_one();
-      shared = true;
-    }
-  }
-  const auto wait_for_helper = [&] {
-    if (shared) {
-      std::unique_lock lock(engine.mutex);
-      engine.finished.wait(lock, [&] { return engine.helper_round == engine.round; });
-    }
-  };
+  std::size_t count = 0;
+  std::size_t used = 0;
   try {
-    engine.work(engine.redactor);
+    // A call of one block is done here, without a word to the helper.
+    std::string_view first;
+    const auto add = [&](std::string_view block) {
+      if (count++ == 0) {
+        first = block;
+        return;
+      }
+      if (count == 2) {
+        engine.start_queue();
+        engine.add(first);
+      }
+      engine.add(block);
+    };
+    if (!head.empty()) {
+      add(head);
+    }
+    used = for_each_block(text, engine.sizes, final, searched_, add);
+    if (count == 1) {
+      engine.slots[0].block = first;
+      engine.write(engine.redact(engine.slots[0], 0));
+    }
+    while (engine.queue && !engine.queue->empty()) {
+      engine.write(*engine.queue->take());
+    }
   } catch (...) {
-    engine.next.store(count, std::memory_order_relaxed);
-    wait_for_helper();
+    // The blocks still queued are dropped with the queue.
+    engine.queue.reset();
     throw;
-  }
-  wait_for_helper();
-  if (engine.failure) {
-    std::rethrow_exception(std::exchange(engine.failure, nullptr));
-  }
-  {
-    const std::lock_guard lock(engine.flush_mutex);
-    engine.flush_ready();
   }
   if (!engine.written) {
     return std::exchange(engine.written, common::Result<void>{}).error();

@@ -1,13 +1,10 @@
 #include <algorithm>
-#include <condition_variable>
 #include <deque>
-#include <map>
-#include <mutex>
 #include <optional>
-#include <thread>
 
 #include "audio/audio.hpp"
 #include "audio/segmenter.hpp"
+#include "common/ordered_work_queue.hpp"
 #include "common/platform.hpp"
 #include "transcriber/transcriber.hpp"
 
@@ -23,39 +20,33 @@ constexpr unsigned kMaxThreads = 4;
 
 std::uint64_t samples_to_ms(std::uint64_t samples) { return samples * 1000U / kSampleRate; }
 
-// Segments go to the decoding threads through a short queue, so that the
-// audio held at once stays bounded; their words come back in any order and
-// are handed on in time order.
+// A decoding failure, carried out of the decoding thread to the caller.
+struct DecodeFailure {
+  common::Error error;
+};
+
+// Segments go to the decoding threads a few at a time, so that the audio
+// held at once stays bounded; their words are handed on in time order. Each
+// thread opens its recognizer as it starts, while the first segments are
+// still being found; with no thread to be had, the calling thread decodes.
 class DecodePool {
  public:
-  DecodePool(const Model& model, unsigned threads) : capacity_(2 * std::size_t{threads}) {
-    for (unsigned i = 0; i < threads; ++i) {
-      workers_.emplace_back([this, &model] { work(model); });
-    }
-  }
-  DecodePool(const DecodePool&) = delete;
-  DecodePool& operator=(const DecodePool&) = delete;
-  ~DecodePool() {
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-    }
-    wake_workers_.notify_all();
-    for (auto& worker : workers_) {
-      worker.join();
-    }
-  }
+  DecodePool(const Model& model, unsigned threads)
+      : model_(model),
+        recognizers_(threads + std::size_t{1}),
+        queue_(threads, 3 * std::size_t{threads}, common::CallerHelps::kNo,
+               [this](std::size_t thread) { open(thread); }) {}
 
-  // Queues `segment`, waiting while the queue is full. Fails with the first
-  // decoding error.
+  // Queues `segment`, first waiting for the oldest segment's words when the
+  // queue is full. Fails with the first decoding error.
   common::Result<void> submit(SpeechSegment segment) {
-    std::unique_lock lock(mutex_);
-    wake_caller_.wait(lock, [&] { return jobs_.size() < capacity_ || error_; });
-    if (error_) {
-      return *error_;
+    if (queue_.full()) {
+      QM_TRY_ASSIGN(TranscriptSegment oldest, take());
+      held_.push_back(std::move(oldest));
     }
-    jobs_.push_back(Job{submitted_++, std::move(segment)});
-    wake_workers_.notify_one();
+    queue_.submit([this, segment = std::move(segment)](std::size_t thread) {
+      return decode(segment, thread);
+    });
     return {};
   }
 
@@ -63,92 +54,64 @@ class DecodePool {
   // nothing when it is not ready yet. Nothing either once every submitted
   // segment was taken.
   common::Result<std::optional<TranscriptSegment>> next(bool wait) {
-    std::unique_lock lock(mutex_);
-    const auto ready = [&] { return error_ || done_.contains(taken_); };
-    if (taken_ == submitted_) {
+    if (!held_.empty()) {
+      TranscriptSegment segment = std::move(held_.front());
+      held_.pop_front();
+      return std::optional<TranscriptSegment>(std::move(segment));
+    }
+    if (queue_.empty() || (!wait && !queue_.ready())) {
       return std::optional<TranscriptSegment>();
     }
-    if (wait) {
-      wake_caller_.wait(lock, ready);
-    } else if (!ready()) {
-      return std::optional<TranscriptSegment>();
-    }
-    if (error_) {
-      return *error_;
-    }
-    auto found = done_.find(taken_);
-    TranscriptSegment segment = std::move(found->second);
-    done_.erase(found);
-    ++taken_;
+    QM_TRY_ASSIGN(TranscriptSegment segment, take());
     return std::optional<TranscriptSegment>(std::move(segment));
   }
 
  private:
-  struct Job {
-    std::uint64_t index = 0;
-    SpeechSegment segment;
-  };
-
-  void fail(common::Error error) {
-    std::lock_guard lock(mutex_);
-    if (!error_) {
-      error_ = std::move(error);
+  common::Result<TranscriptSegment> take() {
+    try {
+      return queue_.take();
+    } catch (DecodeFailure& failure) {
+      return std::move(failure.error);
     }
-    wake_caller_.notify_all();
   }
 
-  void work(const Model& model) {
-    auto recognizer = open_recognizer(model);
+  // Each thread's own recognizer, opened once.
+  void open(std::size_t thread) {
+    if (!recognizers_[thread]) {
+      recognizers_[thread].emplace(open_recognizer(model_));
+    }
+  }
+
+  // On `thread`; throws DecodeFailure, which stops the other threads.
+  TranscriptSegment decode(const SpeechSegment& job, std::size_t thread) {
+    open(thread);
+    auto& recognizer = *recognizers_[thread];
     if (!recognizer) {
-      fail(std::move(recognizer.error()));
-      return;
+      throw DecodeFailure{recognizer.error()};
     }
-    for (;;) {
-      Job job;
-      {
-        std::unique_lock lock(mutex_);
-        wake_workers_.wait(lock, [&] { return closed_ || !jobs_.empty(); });
-        if (jobs_.empty() || error_) {
-          return;
-        }
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      wake_caller_.notify_all();
-      auto words = (*recognizer)->decode(job.segment.samples);
-      if (!words) {
-        fail(std::move(words.error()));
-        return;
-      }
-      TranscriptSegment segment;
-      const std::uint64_t offset = samples_to_ms(job.segment.start_sample);
-      segment.start_ms = offset;
-      segment.end_ms = samples_to_ms(job.segment.start_sample + job.segment.samples.size());
-      for (RecognizedWord& word : *words) {
-        word.start_ms += offset;
-        word.end_ms = std::min(word.end_ms + offset, segment.end_ms);
-        word.start_ms = std::min(word.start_ms, word.end_ms);
-        segment.words.push_back(std::move(word));
-      }
-      {
-        std::lock_guard lock(mutex_);
-        done_.emplace(job.index, std::move(segment));
-      }
-      wake_caller_.notify_all();
+    auto words = (*recognizer)->decode(job.samples);
+    if (!words) {
+      throw DecodeFailure{std::move(words.error())};
     }
+    TranscriptSegment segment;
+    const std::uint64_t offset = samples_to_ms(job.start_sample);
+    segment.start_ms = offset;
+    segment.end_ms = samples_to_ms(job.start_sample + job.samples.size());
+    for (RecognizedWord& word : *words) {
+      word.start_ms += offset;
+      word.end_ms = std::min(word.end_ms + offset, segment.end_ms);
+      word.start_ms = std::min(word.start_ms, word.end_ms);
+      segment.words.push_back(std::move(word));
+    }
+    return segment;
   }
 
-  const std::size_t capacity_;
-  std::mutex mutex_;
-  std::condition_variable wake_workers_;
-  std::condition_variable wake_caller_;
-  std::deque<Job> jobs_;
-  std::map<std::uint64_t, TranscriptSegment> done_;
-  std::optional<common::Error> error_;
-  std::uint64_t submitted_ = 0;
-  std::uint64_t taken_ = 0;
-  bool closed_ = false;
-  std::vector<std::thread> workers_;
+  const Model& model_;
+  // By thread: 0 the calling one, when no decoding thread was had.
+  std::vector<std::optional<common::Result<std::unique_ptr<Recognizer>>>> recognizers_;
+  // Taken to make room in the queue and not yet asked for.
+  std::deque<TranscriptSegment> held_;
+  common::OrderedWorkQueue<TranscriptSegment> queue_;  // last: gone before what it uses
 };
 
 }  // namespace
