@@ -265,11 +265,25 @@ inline ProcessResult run_process(const std::vector<std::string>& original_argv,
   PROCESS_INFORMATION process{};
   const std::wstring cwd = options.cwd.empty() ? std::wstring() : options.cwd.wstring();
   const std::wstring application = common::to_wide(program);
-  const BOOL started = CreateProcessW(
-      program.find_first_of("/\\") != std::string::npos ? application.c_str() : nullptr,
-      command_line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW,
-      env_block.data(), cwd.empty() ? nullptr : cwd.c_str(), &startup, &process);
-  const DWORD start_error = GetLastError();
+  // Under Wine a new process is a new Unix process that must reach the Wine
+  // server before anything of the program runs; on a loaded machine one now
+  // and then dies on the way, and CreateProcess reports ERROR_INTERNAL_ERROR
+  // (a process that started and then failed reports its own status instead).
+  // Nothing of the program under test has run then, so starting it again
+  // hides nothing about the program; a failure that repeats still fails.
+  BOOL started = FALSE;
+  DWORD start_error = 0;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    started = CreateProcessW(
+        program.find_first_of("/\\") != std::string::npos ? application.c_str() : nullptr,
+        command_line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW,
+        env_block.data(), cwd.empty() ? nullptr : cwd.c_str(), &startup, &process);
+    start_error = GetLastError();
+    if (started || start_error != ERROR_INTERNAL_ERROR) {
+      break;
+    }
+    Sleep(200);
+  }
   CloseHandle(out_write);
   CloseHandle(err_write);
   CloseHandle(in_read);
