@@ -12,7 +12,6 @@ namespace {
 
 constexpr std::size_t kFrame = 512;
 constexpr std::size_t kHop = kFrame / 2;
-constexpr std::size_t kBins = kFrame / 2 + 1;
 constexpr double kPi = 3.14159265358979323846;
 // The first frames are averaged alike; later ones weigh as one of this many,
 // so that the estimate follows noise that changes over some seconds.
