@@ -13,8 +13,8 @@ try_run(quillmere_key_run quillmere_key_compiled ${CMAKE_BINARY_DIR}/update_key_
           ${PROJECT_SOURCE_DIR}/update/verify.cpp
           ${PROJECT_SOURCE_DIR}/src/common/crypto.cpp
           ${PROJECT_SOURCE_DIR}/src/common/digest.cpp
-          ${PROJECT_SOURCE_DIR}/src/common/error.cpp
-          ${PROJECT_SOURCE_DIR}/src/common/platform.cpp
+          ${PROJECT_SOURCE_DIR}/src/base/error.cpp
+          ${PROJECT_SOURCE_DIR}/src/platform/platform.cpp
           ${QUILLMERE_PLATFORM_SOURCE}
   CMAKE_FLAGS "-DINCLUDE_DIRECTORIES=${PROJECT_SOURCE_DIR}/src;${PROJECT_SOURCE_DIR}"
   LINK_LIBRARIES ${QUILLMERE_KEY_CHECK_CRYPTO}

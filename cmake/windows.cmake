@@ -40,7 +40,7 @@ target_link_libraries(quillmere_icu_data_stub PRIVATE standard_warnings)
 # in the program's folder first, before any of its code runs, so a DLL
 # planted beside the program under one of those names would run in it. They
 # are delay-loaded instead, at their first use and from System32 only
-# (src/common/platform_delay_load.cpp). The delay-import libraries name every
+# (src/platform/delay_load.cpp). The delay-import libraries name every
 # function of mingw-w64's import libraries, so that no use of them slips back
 # to a static import.
 find_program(QUILLMERE_MINGW_NM NAMES ${QUILLMERE_MINGW_HOST}-nm REQUIRED)

@@ -19,7 +19,7 @@ namespace {
 
 struct StringSink final : common::ByteSink {
   std::string text;
-  common::Result<void> write(std::string_view bytes) override {
+  base::Result<void> write(std::string_view bytes) override {
     text.append(bytes);
     return {};
   }

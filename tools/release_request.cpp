@@ -28,7 +28,7 @@ constexpr ValueOption kValueOptions[] = {
 
 }  // namespace
 
-common::Result<ReleaseRequest> parse_release_arguments(const std::vector<std::string>& args) {
+base::Result<ReleaseRequest> parse_release_arguments(const std::vector<std::string>& args) {
   ReleaseRequest request;
   bool seen[std::size(kValueOptions)] = {};
   bool mandatory_seen = false;
@@ -36,7 +36,7 @@ common::Result<ReleaseRequest> parse_release_arguments(const std::vector<std::st
     const std::string& argument = args[i];
     if (argument == "--mandatory") {
       if (mandatory_seen) {
-        return common::Error("--mandatory is given more than once");
+        return base::Error("--mandatory is given more than once");
       }
       mandatory_seen = true;
       request.mandatory = true;
@@ -47,14 +47,14 @@ common::Result<ReleaseRequest> parse_release_arguments(const std::vector<std::st
       ++option;
     }
     if (option == std::size(kValueOptions)) {
-      return common::Error(argument.rfind("--", 0) == 0 ? "unknown option " + argument
+      return base::Error(argument.rfind("--", 0) == 0 ? "unknown option " + argument
                                                         : "unexpected argument " + argument);
     }
     if (seen[option]) {
-      return common::Error(argument + " is given more than once");
+      return base::Error(argument + " is given more than once");
     }
     if (i + 1 == args.size()) {
-      return common::Error(argument + " needs a value");
+      return base::Error(argument + " needs a value");
     }
     seen[option] = true;
     request.*kValueOptions[option].field = args[++i];
@@ -62,21 +62,21 @@ common::Result<ReleaseRequest> parse_release_arguments(const std::vector<std::st
   return request;
 }
 
-common::Result<void> check_release_request(const ReleaseRequest& request,
+base::Result<void> check_release_request(const ReleaseRequest& request,
                                            std::chrono::system_clock::time_point now) {
   for (const auto& option : kValueOptions) {
     if ((request.*option.field).empty()) {
-      return common::Error(std::string("missing ") + option.name);
+      return base::Error(std::string("missing ") + option.name);
     }
   }
   if (!update::parse_version(request.version)) {
-    return common::Error("the version \"" + request.version +
+    return base::Error("the version \"" + request.version +
                          "\" is not of the form MAJOR.MINOR.PATCH (digits, no leading zeros, "
                          "at most " +
                          std::to_string(update::kMaxVersionPieceDigits) + " each)");
   }
   if (!update::is_known_target(request.target)) {
-    return common::Error("the target \"" + request.target +
+    return base::Error("the target \"" + request.target +
                          "\" is no build's: {os}-{arch}, os linux, windows or macos, arch "
                          "x86_64, aarch64, x86 or riscv64");
   }
@@ -84,15 +84,15 @@ common::Result<void> check_release_request(const ReleaseRequest& request,
   const std::int64_t seconds_now =
       std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   if (expires <= seconds_now) {
-    return common::Error("the expiry " + request.expires + " is not in the future");
+    return base::Error("the expiry " + request.expires + " is not in the future");
   }
   if (expires - seconds_now >
       std::chrono::duration_cast<std::chrono::seconds>(kMaxExpiryAhead).count()) {
-    return common::Error("the expiry " + request.expires + " is more than " +
+    return base::Error("the expiry " + request.expires + " is more than " +
                          std::to_string(kMaxExpiryAhead.count() / 24) + " days ahead");
   }
   if (!update::is_secure_download_url(request.url)) {
-    return common::Error("the download URL must be https: " + request.url);
+    return base::Error("the download URL must be https: " + request.url);
   }
   // JSON cannot carry text that is not UTF-8, and no client fetches a URL
   // with a control character in it.
@@ -100,7 +100,7 @@ common::Result<void> check_release_request(const ReleaseRequest& request,
     return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
   });
   if (controls || !common::is_valid_utf8(request.url)) {
-    return common::Error("the download URL holds a control character or is not UTF-8");
+    return base::Error("the download URL holds a control character or is not UTF-8");
   }
   return {};
 }

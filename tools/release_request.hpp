@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "common/result.hpp"
+#include "base/result.hpp"
 #include "update/announcement.hpp"
 
 // What the release tool is asked to sign, read from its command line and
@@ -30,7 +30,7 @@ struct ReleaseRequest {
 // Reads the tool's arguments (the program name left out): "--mandatory" and
 // the seven value options, each at most once. An unknown option, a repeated
 // one, one without its value or a stray argument fails. Pure.
-common::Result<ReleaseRequest> parse_release_arguments(const std::vector<std::string>& args);
+base::Result<ReleaseRequest> parse_release_arguments(const std::vector<std::string>& args);
 
 // Refuses what the tool must not sign, naming what is wrong: a missing
 // option; a version the installer does not read (update::parse_version); a
@@ -38,7 +38,7 @@ common::Result<ReleaseRequest> parse_release_arguments(const std::vector<std::st
 // YYYY-MM-DDTHH:MM:SSZ, not after `now` or more than kMaxExpiryAhead after
 // it; a download URL the installer would refuse, or one with a control
 // character or bytes that are not UTF-8. Pure.
-common::Result<void> check_release_request(const ReleaseRequest& request,
+base::Result<void> check_release_request(const ReleaseRequest& request,
                                            std::chrono::system_clock::time_point now);
 
 // The announcement file the tool writes for `metadata`, which must carry both

@@ -28,8 +28,8 @@
 
 #include "common/digest.hpp"
 #include "common/file_io.hpp"
-#include "common/platform.hpp"
-#include "common/result.hpp"
+#include "platform/platform.hpp"
+#include "base/result.hpp"
 #include "tools/release_request.hpp"
 #include "update/announcement.hpp"
 #include "update/statement.hpp"
@@ -59,31 +59,31 @@ std::string to_hex(const unsigned char* bytes, std::size_t size) {
   return hex;
 }
 
-common::Result<Pkey> read_private_key(const std::string& path) {
+base::Result<Pkey> read_private_key(const std::string& path) {
   std::unique_ptr<BIO, decltype(&BIO_free)> file(BIO_new_file(path.c_str(), "r"), &BIO_free);
   if (!file) {
-    return common::Error("cannot open the key file " + path);
+    return base::Error("cannot open the key file " + path);
   }
   Pkey key(PEM_read_bio_PrivateKey(file.get(), nullptr, nullptr, nullptr));
   if (!key) {
-    return common::Error(path + " holds no PEM private key");
+    return base::Error(path + " holds no PEM private key");
   }
   if (EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) {
-    return common::Error(path + " is not an Ed25519 key");
+    return base::Error(path + " is not an Ed25519 key");
   }
   return key;
 }
 
-common::Result<std::string> public_key_hex(EVP_PKEY* key) {
+base::Result<std::string> public_key_hex(EVP_PKEY* key) {
   unsigned char raw[32];
   std::size_t length = sizeof raw;
   if (EVP_PKEY_get_raw_public_key(key, raw, &length) != 1 || length != sizeof raw) {
-    return common::Error("cannot derive the public key");
+    return base::Error("cannot derive the public key");
   }
   return to_hex(raw, length);
 }
 
-common::Result<std::string> sign_hex(EVP_PKEY* key, const std::string& message) {
+base::Result<std::string> sign_hex(EVP_PKEY* key, const std::string& message) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   unsigned char signature[64];
   std::size_t length = sizeof signature;
@@ -91,14 +91,14 @@ common::Result<std::string> sign_hex(EVP_PKEY* key, const std::string& message) 
       EVP_DigestSign(ctx.get(), signature, &length,
                      reinterpret_cast<const unsigned char*>(message.data()),
                      message.size()) != 1) {
-    return common::Error("signing failed");
+    return base::Error("signing failed");
   }
   return to_hex(signature, length);
 }
 
 // What the installer checks, with the public key: both signatures, the
 // target and the expiry, on the announcement as written to disk.
-common::Result<void> verify_written(const std::string& path, const std::string& public_key,
+base::Result<void> verify_written(const std::string& path, const std::string& public_key,
                                     const std::string& target) {
   QM_TRY_ASSIGN(const std::string text, common::read_file(path));
   QM_TRY_ASSIGN(const auto metadata, update::parse_update_metadata(text));
@@ -108,13 +108,13 @@ common::Result<void> verify_written(const std::string& path, const std::string& 
   return {};
 }
 
-common::Result<std::string> publish(const release::ReleaseRequest& request) {
+base::Result<std::string> publish(const release::ReleaseRequest& request) {
   QM_TRY(release::check_release_request(request, std::chrono::system_clock::now()));
   // The announcement replaces whatever --out names; under another name (a
   // link, a path of its own) that could be the private key or the build.
   for (const std::string* input : {&request.key, &request.build}) {
-    if (common::same_file(request.out, *input)) {
-      return common::Error("--out " + request.out + " is the same file as " + *input +
+    if (platform::same_file(request.out, *input)) {
+      return base::Error("--out " + request.out + " is the same file as " + *input +
                            ", which it would overwrite");
     }
   }
@@ -143,19 +143,19 @@ common::Result<std::string> publish(const release::ReleaseRequest& request) {
 
 int main(int argc, char** argv) {
   // On Windows: bytes out as written ("\n" stays "\n") and UTF-8 arguments.
-  common::prepare_process();
-  std::vector<std::string> args = common::process_arguments(argc, argv);
+  platform::prepare_process();
+  std::vector<std::string> args = platform::process_arguments(argc, argv);
   if (!args.empty()) {
     args.erase(args.begin());
   }
   const auto request = release::parse_release_arguments(args);
   if (!request) {
-    std::cerr << "error: " << common::render_error_report(request.error()) << "\n" << kUsage;
+    std::cerr << "error: " << base::render_error_report(request.error()) << "\n" << kUsage;
     return 2;
   }
   const auto public_key = publish(*request);
   if (!public_key) {
-    std::cerr << "error: " << common::render_error_report(public_key.error()) << "\n";
+    std::cerr << "error: " << base::render_error_report(public_key.error()) << "\n";
     return 1;
   }
   std::cout << "wrote " << request->out << ", verified with the public key " << *public_key

@@ -17,7 +17,7 @@ constexpr std::string_view kHttp = "http://";
 // Parses `text` as JSON, refusing a key written twice in any one object:
 // the reader would otherwise keep the last one silently, and a second
 // "download_url" could hide behind a reviewed first one.
-common::Result<json> parse_json_without_duplicate_keys(std::string_view text,
+base::Result<json> parse_json_without_duplicate_keys(std::string_view text,
                                                        std::string_view what) {
   std::vector<std::set<std::string>> open_objects;
   std::optional<std::string> duplicate;
@@ -44,43 +44,43 @@ common::Result<json> parse_json_without_duplicate_keys(std::string_view text,
   try {
     value = json::parse(text.begin(), text.end(), track_keys);
   } catch (const json::exception& e) {
-    return common::Error(std::string(what) + " is not valid JSON", {e.what()});
+    return base::Error(std::string(what) + " is not valid JSON", {e.what()});
   }
   if (duplicate) {
-    return common::Error(std::string(what) + " has the key " + json(*duplicate).dump() +
+    return base::Error(std::string(what) + " has the key " + json(*duplicate).dump() +
                          " more than once");
   }
   return value;
 }
 
-common::Result<std::string> required_string(const json& object, const char* key) {
+base::Result<std::string> required_string(const json& object, const char* key) {
   const auto member = object.find(key);
   if (member == object.end()) {
-    return common::Error(std::string("update announcement lacks the required member \"") +
+    return base::Error(std::string("update announcement lacks the required member \"") +
                          key + "\"");
   }
   if (!member->is_string()) {
-    return common::Error(std::string("update announcement member \"") + key +
+    return base::Error(std::string("update announcement member \"") + key +
                          "\" must be a string");
   }
   return member->get<std::string>();
 }
 
-common::Result<std::optional<std::string>> optional_string(const json& object, const char* key) {
+base::Result<std::optional<std::string>> optional_string(const json& object, const char* key) {
   const auto member = object.find(key);
   if (member == object.end() || member->is_null()) {
     return std::optional<std::string>();
   }
   if (!member->is_string()) {
-    return common::Error(std::string("update announcement member \"") + key +
+    return base::Error(std::string("update announcement member \"") + key +
                          "\" must be a string or null");
   }
   return std::optional<std::string>(member->get<std::string>());
 }
 
-common::Result<UpdateMetadata> metadata_from_json(const json& object) {
+base::Result<UpdateMetadata> metadata_from_json(const json& object) {
   if (!object.is_object()) {
-    return common::Error("update announcement must be a JSON object");
+    return base::Error("update announcement must be a JSON object");
   }
   UpdateMetadata metadata;
   QM_TRY_ASSIGN(metadata.version_available, required_string(object, "version_available"));
@@ -90,13 +90,13 @@ common::Result<UpdateMetadata> metadata_from_json(const json& object) {
   QM_TRY_ASSIGN(metadata.signature_hex, optional_string(object, "signature_hex"));
   if (const auto mandatory = object.find("mandatory"); mandatory != object.end()) {
     if (!mandatory->is_boolean()) {
-      return common::Error("update announcement member \"mandatory\" must be a boolean");
+      return base::Error("update announcement member \"mandatory\" must be a boolean");
     }
     metadata.mandatory = mandatory->get<bool>();
   }
   if (const auto length = object.find("length"); length != object.end() && !length->is_null()) {
     if (!length->is_number_unsigned()) {
-      return common::Error(
+      return base::Error(
           "update announcement member \"length\" must be a whole number of bytes or null");
     }
     metadata.length = length->get<std::uint64_t>();
@@ -109,13 +109,13 @@ common::Result<UpdateMetadata> metadata_from_json(const json& object) {
 
 }  // namespace
 
-common::Result<UpdateMetadata> parse_update_metadata(std::string_view json_text) {
+base::Result<UpdateMetadata> parse_update_metadata(std::string_view json_text) {
   QM_TRY_ASSIGN(const auto value,
                 parse_json_without_duplicate_keys(json_text, "update announcement"));
   return metadata_from_json(value);
 }
 
-common::Result<std::vector<UpdateMetadata>> parse_update_announcements(
+base::Result<std::vector<UpdateMetadata>> parse_update_announcements(
     std::string_view json_text) {
   QM_TRY_ASSIGN(const auto value, parse_json_without_duplicate_keys(json_text, "update feed"));
   std::vector<UpdateMetadata> announcements;
@@ -125,7 +125,7 @@ common::Result<std::vector<UpdateMetadata>> parse_update_announcements(
     return announcements;
   }
   if (!value.is_array()) {
-    return common::Error("update feed must be an announcement object or an array of them");
+    return base::Error("update feed must be an announcement object or an array of them");
   }
   for (std::size_t i = 0; i < value.size(); ++i) {
     auto metadata = metadata_from_json(value[i]);

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/result.hpp"
+#include "base/result.hpp"
 
 namespace update {
 
@@ -31,11 +31,11 @@ struct UpdateMetadata {
 // Reads one announcement from a JSON object. Other members are ignored; a
 // missing required member, a key written twice, a member of the wrong type or
 // text that is not one JSON object fails with what is wrong.
-common::Result<UpdateMetadata> parse_update_metadata(std::string_view json);
+base::Result<UpdateMetadata> parse_update_metadata(std::string_view json);
 
 // Reads a feed: one announcement object or an array of them, each read as by
 // parse_update_metadata. One bad announcement fails the whole feed.
-common::Result<std::vector<UpdateMetadata>> parse_update_announcements(std::string_view json);
+base::Result<std::vector<UpdateMetadata>> parse_update_announcements(std::string_view json);
 
 // A version as this program writes it: "MAJOR.MINOR.PATCH", each piece
 // decimal ASCII digits without a leading zero (0 itself excepted) and at most

@@ -3,7 +3,7 @@
 #include <iostream>
 #include <utility>
 
-#include "common/platform_update.hpp"
+#include "platform/installer.hpp"
 #include "common/utf8.hpp"
 #include "update/statement.hpp"
 
@@ -72,7 +72,7 @@ UpdaterContext::UpdaterContext(asio::any_io_executor runtime, UpdaterSettings se
     : running_version(std::move(settings.running_version)),
       public_key_hex(std::move(settings.public_key_hex)),
       target(settings.target.empty() ? std::string(build_target()) : std::move(settings.target)),
-      elevated(settings.elevated.value_or(common::runs_with_elevated_privileges())),
+      elevated(settings.elevated.value_or(platform::runs_with_elevated_privileges())),
       http_client(std::move(settings.http)),
       lock_patience(settings.lock_patience),
       runtime_(std::move(runtime)),
@@ -125,7 +125,7 @@ void UpdaterContext::quiesce() {
   quiesced_ = true;
 }
 
-common::Result<std::string> UpdaterContext::swap_target_path() {
+base::Result<std::string> UpdaterContext::swap_target_path() {
   if (!swap_target_) {
     QM_TRY_ASSIGN(auto path, file_system_->executable_path());
     QM_TRY_ASSIGN(expected_at_target_, file_system_->identity(path));
@@ -141,11 +141,11 @@ common::Result<std::string> UpdaterContext::swap_target_path() {
   return *swap_target_;
 }
 
-std::optional<common::FileIdentity> UpdaterContext::expected_at_target() const {
+std::optional<platform::FileIdentity> UpdaterContext::expected_at_target() const {
   return expected_at_target_;
 }
 
-void UpdaterContext::set_installed_at_target(common::FileIdentity identity) {
+void UpdaterContext::set_installed_at_target(platform::FileIdentity identity) {
   expected_at_target_ = identity;
 }
 

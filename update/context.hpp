@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/result.hpp"
+#include "base/result.hpp"
 #include "update/download.hpp"
 #include "update/swap.hpp"
 
@@ -86,14 +86,14 @@ class UpdaterContext {
   // first call also takes the identity of the file at that path, the build
   // this process runs (the program makes it at start-up). Call only while
   // holding begin_swap()'s lock.
-  common::Result<std::string> swap_target_path();
+  base::Result<std::string> swap_target_path();
 
   // The file the executable's name must hold for a swap to go ahead: the
   // build found there by the first swap_target_path(), then the one each swap
   // of this run installed; nullopt when there was none. Call only while
   // holding begin_swap()'s lock.
-  std::optional<common::FileIdentity> expected_at_target() const;
-  void set_installed_at_target(common::FileIdentity identity);
+  std::optional<platform::FileIdentity> expected_at_target() const;
+  void set_installed_at_target(platform::FileIdentity identity);
 
  private:
   asio::any_io_executor runtime_;
@@ -111,7 +111,7 @@ class UpdaterContext {
   std::atomic<bool> ending_{false};
   bool quiesced_ = false;              // guarded by swap_mutex_
   std::optional<std::string> swap_target_;  // guarded by swap_mutex_
-  std::optional<common::FileIdentity> expected_at_target_;  // guarded by swap_mutex_
+  std::optional<platform::FileIdentity> expected_at_target_;  // guarded by swap_mutex_
 };
 
 }  // namespace update

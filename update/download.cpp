@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "common/ascii.hpp"
-#include "common/library_functions.hpp"
+#include "platform/library_functions.hpp"
 
 namespace update {
 namespace {
@@ -27,29 +27,29 @@ class BoundedBody : public ResponseSink {
               const ChunkConsumer& keep)
       : limit_(exact_length.value_or(limit)), exact_length_(exact_length), keep_(keep) {}
 
-  common::Result<void> on_head(const ResponseHead& head) override {
+  base::Result<void> on_head(const ResponseHead& head) override {
     if (head.status < 200 || head.status > 299) {
-      return common::Error("Update server returned HTTP error: " + describe_status(head.status));
+      return base::Error("Update server returned HTTP error: " + describe_status(head.status));
     }
     if (exact_length_ && head.content_length && *head.content_length != *exact_length_) {
-      return common::Error("Update payload of " + std::to_string(*head.content_length) +
+      return base::Error("Update payload of " + std::to_string(*head.content_length) +
                            " bytes differs from its signed length of " +
                            std::to_string(*exact_length_) + " bytes");
     }
     if (head.content_length && *head.content_length > limit_) {
-      return common::Error("Update payload exceeds maximum allowed limit (" +
+      return base::Error("Update payload exceeds maximum allowed limit (" +
                            std::to_string(limit_ / kMebibyte) + " MB)");
     }
     return {};
   }
 
-  common::Result<void> on_chunk(std::string_view chunk) override {
+  base::Result<void> on_chunk(std::string_view chunk) override {
     if (received_ + chunk.size() > limit_) {
       if (exact_length_) {
-        return common::Error("Update binary download exceeded its signed length of " +
+        return base::Error("Update binary download exceeded its signed length of " +
                              std::to_string(*exact_length_) + " bytes. Download aborted.");
       }
-      return common::Error("Update binary download exceeded " +
+      return base::Error("Update binary download exceeded " +
                            std::to_string(limit_ / kMebibyte) +
                            " MB safety threshold. Download aborted.");
     }
@@ -59,9 +59,9 @@ class BoundedBody : public ResponseSink {
   }
 
   // After the last chunk: a body cut short of its signed length.
-  common::Result<void> check_complete() const {
+  base::Result<void> check_complete() const {
     if (exact_length_ && received_ != *exact_length_) {
-      return common::Error("Update binary download ended after " + std::to_string(received_) +
+      return base::Error("Update binary download ended after " + std::to_string(received_) +
                            " of its signed " + std::to_string(*exact_length_) + " bytes");
     }
     return {};
@@ -101,7 +101,7 @@ struct CurlApi {
 std::unique_ptr<CurlApi> load_curl(const std::string& library_name) {
   auto api = std::make_unique<CurlApi>();
   CURLcode (*global_init)(long) = nullptr;
-  common::LibraryFunctions functions(library_name);
+  platform::LibraryFunctions functions(library_name);
   functions.get("curl_global_init", global_init)
       .get("curl_easy_setopt", api->easy_setopt)
       .get("curl_easy_init", api->easy_init)
@@ -136,7 +136,7 @@ struct Transfer {
   bool follows_redirects = false;
   bool location_seen = false;  // in the current header block
   bool head_delivered = false;
-  std::optional<common::Error> sink_error;
+  std::optional<base::Error> sink_error;
   char error_text[CURL_ERROR_SIZE] = {};
 
   bool deliver_head() {
@@ -205,7 +205,7 @@ constexpr const char* kRequestFailed = "Failed to send update download request";
 
 // Sets every option of one request: the URL, verification, the limits and
 // the callbacks that hand the response to `transfer`.
-common::Result<void> configure_transfer(Transfer& transfer, const std::string& url,
+base::Result<void> configure_transfer(Transfer& transfer, const std::string& url,
                                         const HttpsClientOptions& options) {
   const CurlApi& api = *transfer.api;
   const auto set = [&](CURLoption option, auto value) {
@@ -224,7 +224,7 @@ common::Result<void> configure_transfer(Transfer& transfer, const std::string& u
     ready = set(CURLOPT_CAINFO, options.extra_ca_file.c_str());
   }
   if (!ready) {
-    return common::Error(kRequestFailed, {"the HTTPS client could not be configured"});
+    return base::Error(kRequestFailed, {"the HTTPS client could not be configured"});
   }
   // Without a limit the client falls back to libcurl's defaults rather than
   // refusing to work.
@@ -245,7 +245,7 @@ common::Result<void> configure_transfer(Transfer& transfer, const std::string& u
 
 // What a finished transfer amounts to: the sink's own error first, then a
 // transport failure named by whether the response had begun.
-common::Result<void> finish_transfer(Transfer& transfer, CURLcode code) {
+base::Result<void> finish_transfer(Transfer& transfer, CURLcode code) {
   if (transfer.sink_error) {
     return std::move(*transfer.sink_error);
   }
@@ -255,7 +255,7 @@ common::Result<void> finish_transfer(Transfer& transfer, CURLcode code) {
       reason += ": ";
       reason += transfer.error_text;
     }
-    return common::Error(transfer.head_delivered ? "Error reading response chunk" : kRequestFailed,
+    return base::Error(transfer.head_delivered ? "Error reading response chunk" : kRequestFailed,
                          {std::move(reason)});
   }
   // A final response without a body (a redirect that was not followed, a
@@ -268,20 +268,20 @@ common::Result<void> finish_transfer(Transfer& transfer, CURLcode code) {
 
 }  // namespace
 
-common::Result<void> HttpsClient::get(const std::string& url, ResponseSink& sink) const {
+base::Result<void> HttpsClient::get(const std::string& url, ResponseSink& sink) const {
   // libcurl reads the URL as a C string: from a NUL on it would fetch a
   // shorter URL than the one the scheme rule judged, whose host may differ
   // ("http://elsewhere\0@localhost/").
   if (url.find('\0') != std::string::npos) {
-    return common::Error(kRequestFailed, {"the URL holds a NUL character"});
+    return base::Error(kRequestFailed, {"the URL holds a NUL character"});
   }
-  const CurlApi& api = common::loaded_api(options_.library_name, &load_curl);
+  const CurlApi& api = platform::loaded_api(options_.library_name, &load_curl);
   if (!api.load_error.empty()) {
-    return common::Error(kRequestFailed, {api.load_error});
+    return base::Error(kRequestFailed, {api.load_error});
   }
   std::unique_ptr<CURL, CurlHandleFree> handle(api.easy_init(), CurlHandleFree{&api});
   if (!handle) {
-    return common::Error(kRequestFailed, {"curl_easy_init failed"});
+    return base::Error(kRequestFailed, {"curl_easy_init failed"});
   }
   Transfer transfer;
   transfer.api = &api;
@@ -405,7 +405,7 @@ std::string describe_status(long status) {
          (reason != kReasons.end() ? reason->second : "<unknown status code>");
 }
 
-common::Result<void> fetch_bounded_into(const HttpsClient& client, const std::string& url,
+base::Result<void> fetch_bounded_into(const HttpsClient& client, const std::string& url,
                                         std::uint64_t limit,
                                         std::optional<std::uint64_t> exact_length,
                                         const ChunkConsumer& keep) {
@@ -414,14 +414,14 @@ common::Result<void> fetch_bounded_into(const HttpsClient& client, const std::st
   return body.check_complete();
 }
 
-common::Result<ByteBuffer> fetch_bounded(const HttpsClient& client, const std::string& url,
+base::Result<ByteBuffer> fetch_bounded(const HttpsClient& client, const std::string& url,
                                          std::uint64_t limit,
                                          std::optional<std::uint64_t> exact_length) {
   ByteBuffer buffer;
   const auto capacity = static_cast<std::size_t>(exact_length.value_or(limit));
-  const ChunkConsumer keep = [&](std::string_view chunk) -> common::Result<void> {
+  const ChunkConsumer keep = [&](std::string_view chunk) -> base::Result<void> {
     if (!buffer.append(chunk, capacity)) {
-      return common::Error("Error reading response chunk", {"out of memory"});
+      return base::Error("Error reading response chunk", {"out of memory"});
     }
     return {};
   };

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/result.hpp"
+#include "base/result.hpp"
 
 namespace update {
 
@@ -48,8 +48,8 @@ struct ResponseHead {
 class ResponseSink {
  public:
   virtual ~ResponseSink() = default;
-  virtual common::Result<void> on_head(const ResponseHead& head) = 0;
-  virtual common::Result<void> on_chunk(std::string_view chunk) = 0;
+  virtual base::Result<void> on_head(const ResponseHead& head) = 0;
+  virtual base::Result<void> on_chunk(std::string_view chunk) = 0;
 };
 
 // Blocking HTTP(S) GET on libcurl (WinHTTP on Windows), which is loaded when
@@ -66,7 +66,7 @@ class HttpsClient {
   // time limit) fails with "Failed to send update download request" before
   // the head was handed to the sink and with "Error reading response chunk"
   // after, the transport's description as the cause.
-  common::Result<void> get(const std::string& url, ResponseSink& sink) const;
+  base::Result<void> get(const std::string& url, ResponseSink& sink) const;
 
  private:
   HttpsClientOptions options_;
@@ -102,7 +102,7 @@ class ByteBuffer {
 std::string describe_status(long status);
 
 // Takes one chunk of a response body; an error aborts the transfer.
-using ChunkConsumer = std::function<common::Result<void>(std::string_view chunk)>;
+using ChunkConsumer = std::function<base::Result<void>(std::string_view chunk)>;
 
 // GETs `url`, requiring a 2xx status, an announced length of at most `limit`
 // (checked before the body is read) and at most `limit` bytes received
@@ -110,14 +110,14 @@ using ChunkConsumer = std::function<common::Result<void>(std::string_view chunk)
 // With `exact_length`, the body must be exactly that long instead: a
 // different announced length fails before the body is read, and the transfer
 // stops at the first byte beyond it.
-common::Result<ByteBuffer> fetch_bounded(const HttpsClient& client, const std::string& url,
+base::Result<ByteBuffer> fetch_bounded(const HttpsClient& client, const std::string& url,
                                          std::uint64_t limit,
                                          std::optional<std::uint64_t> exact_length = {});
 
 // fetch_bounded, handing the body to `keep` as it arrives instead of keeping
 // it: nothing of it is held in memory beyond the chunk in hand. A failure of
 // `keep` is the result.
-common::Result<void> fetch_bounded_into(const HttpsClient& client, const std::string& url,
+base::Result<void> fetch_bounded_into(const HttpsClient& client, const std::string& url,
                                         std::uint64_t limit,
                                         std::optional<std::uint64_t> exact_length,
                                         const ChunkConsumer& keep);

@@ -41,10 +41,10 @@ void restore_after_interrupted_swap(UpdaterContext& context) {
 
 }  // namespace
 
-common::Result<std::vector<UpdateMetadata>> read_update_feed(std::string_view body) {
+base::Result<std::vector<UpdateMetadata>> read_update_feed(std::string_view body) {
   QM_TRY_ASSIGN(auto announcements, parse_update_announcements(body));
   if (announcements.size() > kMaxFeedAnnouncements) {
-    return common::Error("update feed holds " + std::to_string(announcements.size()) +
+    return base::Error("update feed holds " + std::to_string(announcements.size()) +
                          " announcements, more than " + std::to_string(kMaxFeedAnnouncements));
   }
   return announcements;

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/result.hpp"
+#include "base/result.hpp"
 #include "update/announcement.hpp"
 #include "update/context.hpp"
 
@@ -23,7 +23,7 @@ inline constexpr std::size_t kMaxFeedAnnouncements = 64;
 
 // The announcements of a feed's body, as parse_update_announcements reads
 // them; a feed of more than kMaxFeedAnnouncements fails whole. Pure.
-common::Result<std::vector<UpdateMetadata>> read_update_feed(std::string_view body);
+base::Result<std::vector<UpdateMetadata>> read_update_feed(std::string_view body);
 
 // Fetches the announcement feed at `feed_url` (https, or http to this
 // machine) with the context's client, reads it with read_update_feed and

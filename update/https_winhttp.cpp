@@ -17,9 +17,9 @@
 #include <string_view>
 
 #include "common/ascii.hpp"
-#include "common/platform.hpp"
+#include "platform/platform.hpp"
 #include "update/download.hpp"
-#include "common/library_functions.hpp"
+#include "platform/library_functions.hpp"
 
 namespace update {
 namespace {
@@ -46,7 +46,7 @@ struct WinHttpApi {
 
 std::unique_ptr<WinHttpApi> load_winhttp(const std::string& library_name) {
   auto api = std::make_unique<WinHttpApi>();
-  common::LibraryFunctions functions(library_name);
+  platform::LibraryFunctions functions(library_name);
   functions.get("WinHttpOpen", api->open)
       .get("WinHttpConnect", api->connect)
       .get("WinHttpOpenRequest", api->open_request)
@@ -104,9 +104,9 @@ std::string describe_winhttp_error(const WinHttpApi& api, DWORD code) {
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS,
       api.library, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
   if (length == 0 || text == nullptr) {
-    return common::describe_windows_error(code);
+    return platform::describe_windows_error(code);
   }
-  std::string out = common::utf16_to_utf8(
+  std::string out = platform::utf16_to_utf8(
       std::u16string_view(reinterpret_cast<const char16_t*>(text), length));
   LocalFree(text);
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' ||
@@ -172,7 +172,7 @@ std::wstring query_text(const WinHttpApi& api, HINTERNET request, DWORD what) {
 }
 
 std::string narrow(const std::wstring& wide) {
-  return common::utf16_to_utf8(
+  return platform::utf16_to_utf8(
       std::u16string_view(reinterpret_cast<const char16_t*>(wide.data()), wide.size()));
 }
 
@@ -308,8 +308,8 @@ struct Target {
   std::wstring path;  // with the query, without the fragment
 };
 
-common::Result<Target> split_url(const WinHttpApi& api, const std::string& url) {
-  const std::wstring wide_url = common::to_wide(url);
+base::Result<Target> split_url(const WinHttpApi& api, const std::string& url) {
+  const std::wstring wide_url = platform::to_wide(url);
   URL_COMPONENTS parts{};
   parts.dwStructSize = sizeof parts;
   parts.dwSchemeLength = static_cast<DWORD>(-1);
@@ -317,10 +317,10 @@ common::Result<Target> split_url(const WinHttpApi& api, const std::string& url) 
   parts.dwUrlPathLength = static_cast<DWORD>(-1);
   parts.dwExtraInfoLength = static_cast<DWORD>(-1);
   if (!api.crack_url(wide_url.c_str(), static_cast<DWORD>(wide_url.size()), 0, &parts)) {
-    return common::Error(kRequestFailed, {describe_winhttp_error(api, GetLastError())});
+    return base::Error(kRequestFailed, {describe_winhttp_error(api, GetLastError())});
   }
   if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS) {
-    return common::Error(kRequestFailed, {"Unsupported protocol"});
+    return base::Error(kRequestFailed, {"Unsupported protocol"});
   }
   Target target;
   target.secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
@@ -337,10 +337,10 @@ common::Result<Target> split_url(const WinHttpApi& api, const std::string& url) 
 }
 
 // Hands the body to `sink` chunk by chunk, as it arrives.
-common::Result<void> read_body(const WinHttpApi& api, HINTERNET request, const ResponseHead& head,
+base::Result<void> read_body(const WinHttpApi& api, HINTERNET request, const ResponseHead& head,
                                RequestClock& clock, ResponseSink& sink) {
   const auto failure = [&](std::string cause) {
-    return common::Error(kReadingFailed, {std::move(cause)});
+    return base::Error(kReadingFailed, {std::move(cause)});
   };
   const auto winhttp_failure = [&] {
     const DWORD code = GetLastError();
@@ -384,24 +384,24 @@ common::Result<void> read_body(const WinHttpApi& api, HINTERNET request, const R
 
 }  // namespace
 
-common::Result<void> HttpsClient::get(const std::string& url, ResponseSink& sink) const {
+base::Result<void> HttpsClient::get(const std::string& url, ResponseSink& sink) const {
   if (url.find('\0') != std::string::npos) {
-    return common::Error(kRequestFailed, {"the URL holds a NUL character"});
+    return base::Error(kRequestFailed, {"the URL holds a NUL character"});
   }
   // WinHTTP trusts the system's store only; a test authority would have to
   // be installed there.
   if (!options_.extra_ca_file.empty()) {
-    return common::Error(kRequestFailed,
+    return base::Error(kRequestFailed,
                          {"an extra certificate authority is not supported with WinHTTP"});
   }
-  const WinHttpApi& api = common::loaded_api(options_.library_name, &load_winhttp);
+  const WinHttpApi& api = platform::loaded_api(options_.library_name, &load_winhttp);
   if (!api.load_error.empty()) {
-    return common::Error(kRequestFailed, {api.load_error});
+    return base::Error(kRequestFailed, {api.load_error});
   }
   RequestClock clock(options_);
   const auto failure = [&]() {
     const DWORD code = GetLastError();
-    return common::Error(kRequestFailed, {is_timeout(code)
+    return base::Error(kRequestFailed, {is_timeout(code)
                                               ? clock.timed_out()
                                               : describe_winhttp_error(api, code)});
   };
@@ -451,7 +451,7 @@ common::Result<void> HttpsClient::get(const std::string& url, ResponseSink& sink
       // failed secure channel.
       if (GetLastError() == ERROR_WINHTTP_SECURE_CHANNEL_ERROR &&
           Clock::now() - sent_at >= std::chrono::milliseconds(connect_ms)) {
-        return common::Error(kRequestFailed,
+        return base::Error(kRequestFailed,
                              {"Timeout was reached during the TLS handshake (os error 12157)"});
       }
       return failure();
@@ -478,11 +478,11 @@ common::Result<void> HttpsClient::get(const std::string& url, ResponseSink& sink
     const std::wstring location = query_text(api, request.handle, WINHTTP_QUERY_LOCATION);
     if (status >= 300 && status < 400 && !location.empty()) {
       if (redirects == kMaxRedirects) {
-        return common::Error(kRequestFailed, {"Maximum (10) redirects followed"});
+        return base::Error(kRequestFailed, {"Maximum (10) redirects followed"});
       }
       current = resolve_location(current, narrow(location));
       if (!common::starts_with_ascii_ignoring_case(current, "https://")) {
-        return common::Error(kRequestFailed,
+        return base::Error(kRequestFailed,
                              {"redirect to a URL other than https refused: " + current});
       }
       continue;

@@ -1,7 +1,7 @@
 #include "update/statement.hpp"
 
 #include "common/ascii.hpp"
-#include "common/platform_update.hpp"
+#include "platform/installer.hpp"
 #include "update/download.hpp"
 #include "update/verify.hpp"
 
@@ -66,7 +66,7 @@ unsigned days_in_month(std::int64_t year, unsigned month) {
   return month == 2 && leap ? 29 : kDays[month - 1];
 }
 
-common::Error signature_failed(common::Error cause) {
+base::Error signature_failed(base::Error cause) {
   return std::move(cause).context(
       "[OTA SECURITY] Ed25519 signature verification FAILED \xE2\x80\x94 binary rejected and "
       "discarded. Possible supply-chain tampering detected.");
@@ -87,7 +87,7 @@ std::string_view build_target() {
 #define QM_TARGET_ARCH "unknown"
 #endif
   static const std::string target =
-      std::string(common::operating_system_name()).append("-" QM_TARGET_ARCH);
+      std::string(platform::operating_system_name()).append("-" QM_TARGET_ARCH);
   return target;
 #undef QM_TARGET_ARCH
 }
@@ -104,12 +104,12 @@ bool is_known_target(std::string_view text) {
   return false;
 }
 
-common::Result<std::int64_t> parse_utc_time(std::string_view text) {
+base::Result<std::int64_t> parse_utc_time(std::string_view text) {
   // Appended piece by piece: mingw's g++ 12 sees a false overlap (-Wrestrict)
   // in `"literal" + std::string`.
   std::string message = "\"";
   message.append(text).append("\" is not a UTC time of the form YYYY-MM-DDTHH:MM:SSZ");
-  const common::Error malformed(std::move(message));
+  const base::Error malformed(std::move(message));
   constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:ddZ";
   if (text.size() != kShape.size()) {
     return malformed;
@@ -141,16 +141,16 @@ common::Result<std::int64_t> parse_utc_time(std::string_view text) {
   return days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
 }
 
-common::Result<std::string> release_statement(const UpdateMetadata& metadata) {
+base::Result<std::string> release_statement(const UpdateMetadata& metadata) {
   const auto lacks = [](const char* member) {
-    return common::Error(std::string("the announcement lacks \"") + member +
+    return base::Error(std::string("the announcement lacks \"") + member +
                          "\", which the signature must cover");
   };
   if (has_control_character(metadata.version_available)) {
-    return common::Error("the version text holds a control character");
+    return base::Error("the version text holds a control character");
   }
   if (!is_digest(metadata.sha256)) {
-    return common::Error("\"sha256\" is not 64 hexadecimal digits");
+    return base::Error("\"sha256\" is not 64 hexadecimal digits");
   }
   if (!metadata.length) {
     return lacks("length");
@@ -159,7 +159,7 @@ common::Result<std::string> release_statement(const UpdateMetadata& metadata) {
     return lacks("target");
   }
   if (!is_target(*metadata.target)) {
-    return common::Error("\"target\" holds characters outside a-z, 0-9, \"_\" and \"-\"");
+    return base::Error("\"target\" holds characters outside a-z, 0-9, \"_\" and \"-\"");
   }
   if (!metadata.expires) {
     return lacks("expires");
@@ -178,7 +178,7 @@ common::Result<std::string> release_statement(const UpdateMetadata& metadata) {
   return text;
 }
 
-common::Result<void> check_release_statement(const UpdateMetadata& metadata,
+base::Result<void> check_release_statement(const UpdateMetadata& metadata,
                                              std::string_view public_key_hex,
                                              std::string_view target,
                                              std::chrono::system_clock::time_point now) {
@@ -186,7 +186,7 @@ common::Result<void> check_release_statement(const UpdateMetadata& metadata,
   if (!metadata.signature_v2_hex) {
     // The v1 signature alone is never enough: it leaves the version, the
     // length and the expiry open to whoever serves the feed.
-    return common::Error("[OTA SECURITY] CRITICAL: Update v" + metadata.version_available +
+    return base::Error("[OTA SECURITY] CRITICAL: Update v" + metadata.version_available +
                          " rejected \xE2\x80\x94 Ed25519 signature absent. All OTA binaries MUST "
                          "carry a server-signed Ed25519 signature. Unsigned binary discarded.");
   }
@@ -199,17 +199,17 @@ common::Result<void> check_release_statement(const UpdateMetadata& metadata,
     return signature_failed(std::move(verified.error()));
   }
   if (*metadata.target != target) {
-    return common::Error(rejected + "it is built for " + *metadata.target +
+    return base::Error(rejected + "it is built for " + *metadata.target +
                          ", this program runs on " + std::string(target));
   }
   const std::int64_t expires = *parse_utc_time(*metadata.expires);
   const std::int64_t seconds_now =
       std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   if (seconds_now >= expires) {
-    return common::Error(rejected + "its announcement expired at " + *metadata.expires);
+    return base::Error(rejected + "its announcement expired at " + *metadata.expires);
   }
   if (*metadata.length > kMaxUpdateBytes) {
-    return common::Error("Update payload exceeds maximum allowed limit (" +
+    return base::Error("Update payload exceeds maximum allowed limit (" +
                          std::to_string(kMaxUpdateBytes / (1024 * 1024)) + " MB)");
   }
   return {};

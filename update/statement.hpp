@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/result.hpp"
+#include "base/result.hpp"
 #include "update/announcement.hpp"
 
 // The signed release statement of an announcement (signature_v2_hex): one
@@ -26,7 +26,7 @@ bool is_known_target(std::string_view text);
 // Seconds since 1970-01-01T00:00:00Z of a time written exactly as
 // "YYYY-MM-DDTHH:MM:SSZ". Any other form, or a date that does not exist,
 // fails.
-common::Result<std::int64_t> parse_utc_time(std::string_view text);
+base::Result<std::int64_t> parse_utc_time(std::string_view text);
 
 // The exact bytes that signature_v2_hex signs:
 //   "quillmere-update-statement-v2\n"
@@ -36,13 +36,13 @@ common::Result<std::int64_t> parse_utc_time(std::string_view text);
 // of other than 64 hexadecimal digits, a control character in the version, a
 // target outside [a-z0-9_-], an expiry that parse_utc_time refuses), so that
 // no two announcements share one text.
-common::Result<std::string> release_statement(const UpdateMetadata& metadata);
+base::Result<std::string> release_statement(const UpdateMetadata& metadata);
 
 // Everything an announcement must pass before its build is downloaded: a
 // signature_v2_hex that verifies with `public_key_hex` over
 // release_statement(), the target `target`, an expiry after `now` and a
 // length within kMaxUpdateBytes. Fails with the update task's message.
-common::Result<void> check_release_statement(const UpdateMetadata& metadata,
+base::Result<void> check_release_statement(const UpdateMetadata& metadata,
                                              std::string_view public_key_hex,
                                              std::string_view target,
                                              std::chrono::system_clock::time_point now);

@@ -5,8 +5,8 @@
 #include <thread>
 #include <utility>
 
-#include "common/platform.hpp"
-#include "common/platform_update.hpp"
+#include "platform/platform.hpp"
+#include "platform/installer.hpp"
 
 namespace update {
 namespace {
@@ -15,8 +15,8 @@ constexpr std::uint32_t kSetIdBits = 06000;
 constexpr std::uint32_t kWritableByOthers = 0022;
 constexpr std::string_view kPreviousSuffix = kPreviousBuildSuffix;
 
-constexpr std::string_view kSeparators = common::kPathSeparators;
-constexpr char kNativeSeparator = common::kPathSeparators.front();
+constexpr std::string_view kSeparators = platform::kPathSeparators;
+constexpr char kNativeSeparator = platform::kPathSeparators.front();
 
 // Paths are taken apart as bytes: they are UTF-8 on every host, or any bytes
 // on POSIX, and a separator byte is never part of a longer character.
@@ -56,27 +56,27 @@ void sweep_staging_files(SwapFileSystem& files, const std::string& folder) {
 
 // The running build gets the ".old" name as a second link, so that the
 // executable's name is never missing; an earlier ".old" goes first.
-common::Result<void> keep_as_previous_by_link(SwapFileSystem& files,
+base::Result<void> keep_as_previous_by_link(SwapFileSystem& files,
                                               const std::string& executable,
                                               const std::string& previous) {
   QM_TRY(files.remove(previous));
   return files.link(executable, previous);
 }
 
-common::Error place_failed(const common::Error& cause) {
-  return common::Error("Failed to swap new binary into place, rolled back: " + cause.message);
+base::Error place_failed(const base::Error& cause) {
+  return base::Error("Failed to swap new binary into place, rolled back: " + cause.message);
 }
 
-common::Error previous_failed(const common::Error& cause) {
-  return common::Error("Failed to rename currently running executable to .old: " + cause.message);
+base::Error previous_failed(const base::Error& cause) {
+  return base::Error("Failed to rename currently running executable to .old: " + cause.message);
 }
 
 // Something at the ".old" name that no swap can replace blocks every update;
 // the message says what it is.
-common::Result<void> check_previous_replaceable(SwapFileSystem& files, const std::string& previous) {
+base::Result<void> check_previous_replaceable(SwapFileSystem& files, const std::string& previous) {
   QM_TRY_ASSIGN(const auto status, files.status(previous));
   if (status.exists && !status.is_regular) {
-    return common::Error(previous + " is not a regular file (a directory or other special file); "
+    return base::Error(previous + " is not a regular file (a directory or other special file); "
                          "move it away so that the running build can be kept there");
   }
   return {};
@@ -91,63 +91,63 @@ constexpr auto kLockRetry = std::chrono::milliseconds(50);
 
 }  // namespace
 
-common::Result<std::string> SwapFileSystem::executable_path() {
-  return common::executable_path();
+base::Result<std::string> SwapFileSystem::executable_path() {
+  return platform::executable_path();
 }
 
-common::Result<common::FileStatus> SwapFileSystem::status(const std::string& path) {
-  return common::file_status(path);
+base::Result<platform::FileStatus> SwapFileSystem::status(const std::string& path) {
+  return platform::file_status(path);
 }
 
-common::Result<std::optional<common::FileIdentity>> SwapFileSystem::identity(
+base::Result<std::optional<platform::FileIdentity>> SwapFileSystem::identity(
     const std::string& path) {
-  return common::file_identity(path);
+  return platform::file_identity(path);
 }
 
-common::Result<std::optional<common::FolderLock>> SwapFileSystem::lock_folder(
+base::Result<std::optional<platform::FolderLock>> SwapFileSystem::lock_folder(
     const std::string& folder) {
-  return common::try_lock_folder(folder);
+  return platform::try_lock_folder(folder);
 }
 
 std::vector<std::string> SwapFileSystem::list_folder(const std::string& folder) {
-  return common::list_directory(folder);
+  return platform::list_directory(folder);
 }
 
-common::Result<common::NewFile> SwapFileSystem::create_staging_file(const std::string& folder) {
-  return common::NewFile::create(folder, kStagingPrefix, kStagingSuffix);
+base::Result<platform::NewFile> SwapFileSystem::create_staging_file(const std::string& folder) {
+  return platform::NewFile::create(folder, kStagingPrefix, kStagingSuffix);
 }
 
-common::Result<void> SwapFileSystem::remove(const std::string& path) {
-  return common::remove_file(path);
+base::Result<void> SwapFileSystem::remove(const std::string& path) {
+  return platform::remove_file(path);
 }
 
-common::Result<void> SwapFileSystem::remove_unless_in_use(const std::string& path) {
-  return common::remove_unless_in_use(path);
+base::Result<void> SwapFileSystem::remove_unless_in_use(const std::string& path) {
+  return platform::remove_unless_in_use(path);
 }
 
-common::Result<void> SwapFileSystem::link(const std::string& from, const std::string& to) {
-  return common::hard_link(from, to);
+base::Result<void> SwapFileSystem::link(const std::string& from, const std::string& to) {
+  return platform::hard_link(from, to);
 }
 
-common::Result<void> SwapFileSystem::rename_replacing(const std::string& from,
+base::Result<void> SwapFileSystem::rename_replacing(const std::string& from,
                                                       const std::string& to) {
-  return common::rename_replacing(from, to);
+  return platform::rename_replacing(from, to);
 }
 
-common::Result<void> SwapFileSystem::sync_folder(const std::string& folder) {
-  return common::sync_directory(folder);
+base::Result<void> SwapFileSystem::sync_folder(const std::string& folder) {
+  return platform::sync_directory(folder);
 }
 
-common::Result<void> SwapFileSystem::set_mode(const std::string& path, std::uint32_t mode) {
-  return common::set_permissions(path, mode);
+base::Result<void> SwapFileSystem::set_mode(const std::string& path, std::uint32_t mode) {
+  return platform::set_permissions(path, mode);
 }
 
-common::Result<StagedBuild> StagedBuild::create(SwapFileSystem& files, const std::string& folder) {
+base::Result<StagedBuild> StagedBuild::create(SwapFileSystem& files, const std::string& folder) {
   QM_TRY_ASSIGN(auto file, files.create_staging_file(folder));
   return StagedBuild(files, std::move(file));
 }
 
-StagedBuild::StagedBuild(SwapFileSystem& files, common::NewFile file)
+StagedBuild::StagedBuild(SwapFileSystem& files, platform::NewFile file)
     : files_(&files), file_(std::move(file)) {}
 
 StagedBuild::StagedBuild(StagedBuild&& other) noexcept
@@ -164,20 +164,20 @@ StagedBuild::~StagedBuild() {
     {
       // Closed first: Windows deletes no file that is still open without
       // delete sharing, as the staging file is until it is finished.
-      const common::NewFile closing = std::move(file_);
+      const platform::NewFile closing = std::move(file_);
     }
     (void)files_->remove(path);
   }
 }
 
-common::Result<void> StagedBuild::append(std::string_view bytes) {
+base::Result<void> StagedBuild::append(std::string_view bytes) {
   QM_TRY(file_.write(bytes));
   hash_.update(bytes);
   size_ += bytes.size();
   return {};
 }
 
-common::Result<std::string> StagedBuild::complete() {
+base::Result<std::string> StagedBuild::complete() {
   // On disk before the folder is locked: the swap then holds the lock for
   // renames only, not for writing out a whole build.
   QM_TRY(file_.sync());
@@ -185,7 +185,7 @@ common::Result<std::string> StagedBuild::complete() {
   return digest_;
 }
 
-common::Result<common::FolderLock> lock_folder_within(SwapFileSystem& files,
+base::Result<platform::FolderLock> lock_folder_within(SwapFileSystem& files,
                                                       const std::string& folder,
                                                       std::chrono::milliseconds patience,
                                                       const std::function<bool()>& give_up) {
@@ -196,12 +196,12 @@ common::Result<common::FolderLock> lock_folder_within(SwapFileSystem& files,
       return std::move(*lock);
     }
     if (give_up()) {
-      return common::Error("the program is ending");
+      return base::Error("the program is ending");
     }
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {
       const auto ms = patience.count();
-      return common::Error("another process held it for " +
+      return base::Error("another process held it for " +
                            (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s"
                                            : std::to_string(ms) + " ms"));
     }
@@ -230,9 +230,9 @@ std::string previous_build_name(const std::string& executable) {
   return (name.empty() ? "app" : name) + std::string(kPreviousSuffix);
 }
 
-common::Result<void> check_install_location(SwapFileSystem& files, const std::string& executable) {
+base::Result<void> check_install_location(SwapFileSystem& files, const std::string& executable) {
   const auto refuse = [](const std::string& why) {
-    return common::Error("Update refused: " + why);
+    return base::Error("Update refused: " + why);
   };
   // Started by hand as the kept previous build: its update would replace
   // ".old" with the new build and keep itself as ".old.old".
@@ -269,14 +269,14 @@ bool restore_executable_name(SwapFileSystem& files, const std::string& executabl
   return files.link(previous, name).has_value();
 }
 
-common::Result<common::FileIdentity> swap_executable(SwapFileSystem& files,
+base::Result<platform::FileIdentity> swap_executable(SwapFileSystem& files,
                                                      const std::string& executable,
                                                      StagedBuild& staged,
-                                                     const common::FileIdentity& expected,
+                                                     const platform::FileIdentity& expected,
                                                      bool keep_running_as_previous) {
   const std::string folder = executable_folder(executable);
   if (folder.empty()) {
-    return common::Error("Cannot determine parent directory of current executable");
+    return base::Error("Cannot determine parent directory of current executable");
   }
   restore_executable_name(files, executable);
   QM_TRY(check_install_location(files, executable));
@@ -286,7 +286,7 @@ common::Result<common::FileIdentity> swap_executable(SwapFileSystem& files,
   // ran here.
   QM_TRY_ASSIGN(const auto at_name, files.identity(executable));
   if (!at_name || *at_name != expected) {
-    return common::Error("Binary swap abandoned: " + executable +
+    return base::Error("Binary swap abandoned: " + executable +
                          " no longer holds the build this process started from; another "
                          "update has replaced it");
   }
@@ -322,7 +322,7 @@ common::Result<common::FileIdentity> swap_executable(SwapFileSystem& files,
     }
   };
 
-  if (common::kCanReplaceRunningExecutable) {
+  if (platform::kCanReplaceRunningExecutable) {
     if (keep_running_as_previous) {
       if (auto kept = keep_as_previous_by_link(files, executable, previous); !kept) {
         give_back_set_id();
@@ -363,7 +363,7 @@ common::Result<common::FileIdentity> swap_executable(SwapFileSystem& files,
         (void)files.set_mode(executable, running.mode);
       }
     }
-    return common::Error(
+    return base::Error(
         "Failed to swap new binary into place, rolled back: the staged file was replaced "
         "before it was moved into place");
   }

@@ -9,38 +9,38 @@
 #include <vector>
 
 #include "common/digest.hpp"
-#include "common/platform_update.hpp"
-#include "common/result.hpp"
+#include "platform/installer.hpp"
+#include "base/result.hpp"
 
 namespace update {
 
 // The file operations of the swap, one call per step. The real one works on
-// the disk through common/platform_update; tests derive from it to make any
+// the disk through platform/installer; tests derive from it to make any
 // single step fail, pause or kill the process.
 class SwapFileSystem {
  public:
   virtual ~SwapFileSystem() = default;
 
   // Full path of the running executable.
-  virtual common::Result<std::string> executable_path();
-  virtual common::Result<common::FileStatus> status(const std::string& path);
-  virtual common::Result<std::optional<common::FileIdentity>> identity(const std::string& path);
+  virtual base::Result<std::string> executable_path();
+  virtual base::Result<platform::FileStatus> status(const std::string& path);
+  virtual base::Result<std::optional<platform::FileIdentity>> identity(const std::string& path);
   // One attempt at the folder's lock, which never waits: nullopt while it is
   // held elsewhere.
-  virtual common::Result<std::optional<common::FolderLock>> lock_folder(const std::string& folder);
+  virtual base::Result<std::optional<platform::FolderLock>> lock_folder(const std::string& folder);
   virtual std::vector<std::string> list_folder(const std::string& folder);
   // A new, empty file under a fresh random staging name in `folder`, open
   // for writing, readable by its owner alone.
-  virtual common::Result<common::NewFile> create_staging_file(const std::string& folder);
-  virtual common::Result<void> remove(const std::string& path);
+  virtual base::Result<platform::NewFile> create_staging_file(const std::string& folder);
+  virtual base::Result<void> remove(const std::string& path);
   // Removes a staging file unless an update (of any process) is writing it.
-  virtual common::Result<void> remove_unless_in_use(const std::string& path);
+  virtual base::Result<void> remove_unless_in_use(const std::string& path);
   // A second name `to` for the file `from`; fails when `to` exists.
-  virtual common::Result<void> link(const std::string& from, const std::string& to);
+  virtual base::Result<void> link(const std::string& from, const std::string& to);
   // Renames `from` onto `to`, replacing a file already at `to`.
-  virtual common::Result<void> rename_replacing(const std::string& from, const std::string& to);
-  virtual common::Result<void> sync_folder(const std::string& folder);
-  virtual common::Result<void> set_mode(const std::string& path, std::uint32_t mode);
+  virtual base::Result<void> rename_replacing(const std::string& from, const std::string& to);
+  virtual base::Result<void> sync_folder(const std::string& folder);
+  virtual base::Result<void> set_mode(const std::string& path, std::uint32_t mode);
 };
 
 // Staging files are named "{kStagingPrefix}{random}{kStagingSuffix}".
@@ -55,27 +55,27 @@ class StagedBuild {
  public:
   // Creates the staging file in `folder`. Call common::sha256_ready() first.
   // Fails with the file system's error.
-  static common::Result<StagedBuild> create(SwapFileSystem& files, const std::string& folder);
+  static base::Result<StagedBuild> create(SwapFileSystem& files, const std::string& folder);
 
   StagedBuild(StagedBuild&& other) noexcept;
   StagedBuild& operator=(StagedBuild&&) = delete;
   StagedBuild(const StagedBuild&) = delete;
   ~StagedBuild();
 
-  common::Result<void> append(std::string_view bytes);
+  base::Result<void> append(std::string_view bytes);
   // Puts the content on disk and ends the appending; the digest of all that
   // was appended, in the form of common::sha256_hex.
-  common::Result<std::string> complete();
+  base::Result<std::string> complete();
   const std::string& digest() const { return digest_; }  // once completed
   std::uint64_t size() const { return size_; }
-  common::NewFile& file() { return file_; }
+  platform::NewFile& file() { return file_; }
   // Moved into place: no longer removed at destruction.
   void placed() { placed_ = true; }
 
  private:
-  StagedBuild(SwapFileSystem& files, common::NewFile file);
+  StagedBuild(SwapFileSystem& files, platform::NewFile file);
   SwapFileSystem* files_;
-  common::NewFile file_;
+  platform::NewFile file_;
   common::Sha256 hash_;
   std::string digest_;
   std::uint64_t size_ = 0;
@@ -96,12 +96,12 @@ std::string previous_build_name(const std::string& executable);
 // (an executable that is no regular file, or an executable or folder
 // writable by group or others), and from a build started by its ".old"
 // name, whose update would replace the previous build and not the program.
-common::Result<void> check_install_location(SwapFileSystem& files, const std::string& executable);
+base::Result<void> check_install_location(SwapFileSystem& files, const std::string& executable);
 
 // Takes the lock of `folder` without ever blocking: attempts one after
 // another until one succeeds, `give_up()` returns true, or `patience` has
 // passed. Fails with a message that says which.
-common::Result<common::FolderLock> lock_folder_within(SwapFileSystem& files,
+base::Result<platform::FolderLock> lock_folder_within(SwapFileSystem& files,
                                                       const std::string& folder,
                                                       std::chrono::milliseconds patience,
                                                       const std::function<bool()>& give_up);
@@ -131,10 +131,10 @@ bool restore_executable_name(SwapFileSystem& files, const std::string& executabl
 // ".old" first and renamed back when the second rename fails. Returns the
 // identity of the build now in place. Fails with the swap's messages; the
 // staging file is removed by `staged` when it was not placed.
-common::Result<common::FileIdentity> swap_executable(SwapFileSystem& files,
+base::Result<platform::FileIdentity> swap_executable(SwapFileSystem& files,
                                                      const std::string& executable,
                                                      StagedBuild& staged,
-                                                     const common::FileIdentity& expected,
+                                                     const platform::FileIdentity& expected,
                                                      bool keep_running_as_previous);
 
 }  // namespace update

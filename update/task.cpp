@@ -12,16 +12,16 @@
 namespace update {
 namespace {
 
-common::Error not_newer(const UpdateMetadata& metadata, const std::string& installed) {
-  return common::Error("Available version '" + metadata.version_available +
+base::Error not_newer(const UpdateMetadata& metadata, const std::string& installed) {
+  return base::Error("Available version '" + metadata.version_available +
                        "' is not newer than '" + installed + "', installed in this run");
 }
 
 // The executable a swap of this context replaces, with a folder around it.
-common::Result<std::string> resolve_target(UpdaterContext& context) {
+base::Result<std::string> resolve_target(UpdaterContext& context) {
   const auto exclusive = context.begin_swap();
   if (!exclusive) {
-    return common::Error("Binary swap abandoned: the program is ending");
+    return base::Error("Binary swap abandoned: the program is ending");
   }
   auto executable = context.swap_target_path();
   if (!executable) {
@@ -29,20 +29,20 @@ common::Result<std::string> resolve_target(UpdaterContext& context) {
         .context("Failed to resolve current running executable path");
   }
   if (executable_folder(*executable).empty()) {
-    return common::Error("Cannot determine parent directory of current executable");
+    return base::Error("Cannot determine parent directory of current executable");
   }
   return executable;
 }
 
 // The location check before the download: a build that could not be
 // installed is not fetched.
-common::Result<std::string> check_location_before_download(UpdaterContext& context) {
+base::Result<std::string> check_location_before_download(UpdaterContext& context) {
   QM_TRY_ASSIGN(auto executable, resolve_target(context));
   QM_TRY(check_install_location(context.file_system(), executable));
   return executable;
 }
 
-common::Error staging_failed(common::Error cause) {
+base::Error staging_failed(base::Error cause) {
   return std::move(cause).context("Failed to write new binary to staging path");
 }
 
@@ -54,15 +54,15 @@ bool announcement_acceptable(UpdaterContext& context, const UpdateMetadata& meta
 
 }  // namespace
 
-common::Result<void> check_update_acceptable(UpdaterContext& context,
+base::Result<void> check_update_acceptable(UpdaterContext& context,
                                              const UpdateMetadata& metadata) {
   context.add_started_version(metadata.version_available);
   if (!parse_version(metadata.version_available)) {
-    return common::Error("Available version '" + metadata.version_available +
+    return base::Error("Available version '" + metadata.version_available +
                          "' is not a version of the form MAJOR.MINOR.PATCH");
   }
   if (!is_newer_version(metadata.version_available, context.running_version)) {
-    return common::Error("Available version '" + metadata.version_available +
+    return base::Error("Available version '" + metadata.version_available +
                          "' is not newer than current '" + context.running_version + "'");
   }
   if (const auto installed = context.installed_version();
@@ -70,21 +70,21 @@ common::Result<void> check_update_acceptable(UpdaterContext& context,
     return not_newer(metadata, *installed);
   }
   if (!is_secure_download_url(metadata.download_url)) {
-    return common::Error(
+    return base::Error(
         "Insecure download URL rejected. OTA updates must be downloaded over HTTPS: " +
         metadata.download_url);
   }
   // A setuid program's environment belongs to the user who started it, and
   // the HTTPS library reads it (a TLS key log file, among others).
   if (context.elevated) {
-    return common::Error(
+    return base::Error(
         "Update refused: the program runs setuid or setgid, with an environment it cannot "
         "trust");
   }
   return {};
 }
 
-common::Result<StagedBuild> download_and_verify(UpdaterContext& context,
+base::Result<StagedBuild> download_and_verify(UpdaterContext& context,
                                                 const UpdateMetadata& metadata) {
   QM_TRY(check_update_acceptable(context, metadata));
   // Judged before the download: a forged or replayed announcement costs
@@ -101,7 +101,7 @@ common::Result<StagedBuild> download_and_verify(UpdaterContext& context,
   if (!staged) {
     return staging_failed(std::move(staged.error()));
   }
-  const ChunkConsumer keep = [&staged](std::string_view chunk) -> common::Result<void> {
+  const ChunkConsumer keep = [&staged](std::string_view chunk) -> base::Result<void> {
     if (auto kept = staged->append(chunk); !kept) {
       return staging_failed(std::move(kept.error()));
     }
@@ -114,7 +114,7 @@ common::Result<StagedBuild> download_and_verify(UpdaterContext& context,
     return staging_failed(std::move(computed.error()));
   }
   if (!digest_text_matches(*computed, common::trim_white_space(metadata.sha256))) {
-    return common::Error("Cryptographic integrity mismatch! Expected SHA-256: " +
+    return base::Error("Cryptographic integrity mismatch! Expected SHA-256: " +
                          metadata.sha256 + ", Computed: " + *computed);
   }
   context.print_out("[OTA UPDATER] SHA-256 integrity verified successfully for v" +
@@ -123,13 +123,13 @@ common::Result<StagedBuild> download_and_verify(UpdaterContext& context,
   return std::move(*staged);
 }
 
-common::Result<void> apply_binary_swap(UpdaterContext& context, StagedBuild& staged,
+base::Result<void> apply_binary_swap(UpdaterContext& context, StagedBuild& staged,
                                        const UpdateMetadata& metadata) {
   // The digest of exactly the bytes in the staging file, taken as they were
   // written; the download's check trimmed the announced text, this one
   // does not.
   if (!digest_text_matches(staged.digest(), metadata.sha256)) {
-    return common::Error("Binary swap aborted: SHA-256 digest mismatch. Expected: " +
+    return base::Error("Binary swap aborted: SHA-256 digest mismatch. Expected: " +
                          metadata.sha256 + ", Got: " + staged.digest());
   }
   QM_TRY_ASSIGN(const std::string executable, resolve_target(context));
@@ -142,9 +142,9 @@ common::Result<void> apply_binary_swap(UpdaterContext& context, StagedBuild& sta
                          context.lock_patience, [&context] { return context.ending(); });
   if (!folder_lock) {
     if (context.ending()) {
-      return common::Error("Binary swap abandoned: the program is ending");
+      return base::Error("Binary swap abandoned: the program is ending");
     }
-    return common::Error("Failed to lock the executable's folder for the swap: " +
+    return base::Error("Failed to lock the executable's folder for the swap: " +
                          folder_lock.error().message);
   }
 
@@ -153,7 +153,7 @@ common::Result<void> apply_binary_swap(UpdaterContext& context, StagedBuild& sta
   // processes are kept out by the folder's lock.
   const auto exclusive = context.begin_swap();
   if (!exclusive) {
-    return common::Error("Binary swap abandoned: the program is ending");
+    return base::Error("Binary swap abandoned: the program is ending");
   }
   // A slower download of an older version must not undo a newer one.
   const auto installed = context.installed_version();
@@ -162,7 +162,7 @@ common::Result<void> apply_binary_swap(UpdaterContext& context, StagedBuild& sta
   }
   const auto expected = context.expected_at_target();
   if (!expected) {
-    return common::Error("Binary swap abandoned: the build this process runs was not found at " +
+    return base::Error("Binary swap abandoned: the build this process runs was not found at " +
                          executable);
   }
   // Only the first swap of a run keeps the running build as ".old": a later
@@ -176,7 +176,7 @@ common::Result<void> apply_binary_swap(UpdaterContext& context, StagedBuild& sta
   return {};
 }
 
-common::Result<void> apply_binary_swap(UpdaterContext& context, std::string_view bytes,
+base::Result<void> apply_binary_swap(UpdaterContext& context, std::string_view bytes,
                                        const UpdateMetadata& metadata) {
   QM_TRY(common::sha256_ready());
   QM_TRY_ASSIGN(const std::string executable, resolve_target(context));

@@ -3,7 +3,7 @@
 #include <memory>
 #include <string_view>
 
-#include "common/result.hpp"
+#include "base/result.hpp"
 #include "update/announcement.hpp"
 #include "update/context.hpp"
 #include "update/download.hpp"
@@ -15,7 +15,7 @@ namespace update {
 // refuses a version text outside the form of parse_version, one that is not newer than the running one (or than the one
 // a swap of this run installed), a download URL that is not secure, and a
 // process running setuid or setgid, with the messages the task prints.
-common::Result<void> check_update_acceptable(UpdaterContext& context,
+base::Result<void> check_update_acceptable(UpdaterContext& context,
                                              const UpdateMetadata& metadata);
 
 // The download half of an update task: the acceptance test, the signed
@@ -24,7 +24,7 @@ common::Result<void> check_update_acceptable(UpdaterContext& context,
 // into a staging file beside the executable, hashed on the way, and the
 // digest check. Prints the progress lines; the error carries the task's
 // failure message. Blocks the calling worker thread.
-common::Result<StagedBuild> download_and_verify(UpdaterContext& context,
+base::Result<StagedBuild> download_and_verify(UpdaterContext& context,
                                                 const UpdateMetadata& metadata);
 
 // Replaces the running executable with the completed `staged` build, after
@@ -35,11 +35,11 @@ common::Result<StagedBuild> download_and_verify(UpdaterContext& context,
 // quiesce(). Prints the success line. Only one swap of a context runs at a
 // time, and none starts once the context is quiesced. Blocks the calling
 // worker thread.
-common::Result<void> apply_binary_swap(UpdaterContext& context, StagedBuild& staged,
+base::Result<void> apply_binary_swap(UpdaterContext& context, StagedBuild& staged,
                                        const UpdateMetadata& metadata);
 
 // apply_binary_swap of `bytes`, staged first.
-common::Result<void> apply_binary_swap(UpdaterContext& context, std::string_view bytes,
+base::Result<void> apply_binary_swap(UpdaterContext& context, std::string_view bytes,
                                        const UpdateMetadata& metadata);
 
 // Handles one received announcement: a newer version not yet started in this

@@ -98,16 +98,16 @@ class FieldArithmetic {
 };
 
 // The library's table, or the reason a signature cannot be checked at all.
-common::Result<const CryptoApi*> crypto() {
+base::Result<const CryptoApi*> crypto() {
   const auto& api = common::crypto_api();
   if (!api) {
-    return common::Error("Ed25519 signatures cannot be checked: " + api.error().message);
+    return base::Error("Ed25519 signatures cannot be checked: " + api.error().message);
   }
   return &*api;
 }
 
-common::Error arithmetic_failed() {
-  return common::Error("big-number arithmetic failed");
+base::Error arithmetic_failed() {
+  return base::Error("big-number arithmetic failed");
 }
 
 // An encoded point: y in little-endian order, with the sign of x in the top
@@ -133,7 +133,7 @@ PointEncoding split_encoding(std::string_view encoded) {
 // v x^2 = -u. Fails when u / v has no square root, that is when y is on no
 // point of the curve; otherwise tells whether x is 0 (whose sign bit must
 // then be clear).
-common::Result<bool> recover_x_is_zero(FieldArithmetic& field, const BIGNUM* y) {
+base::Result<bool> recover_x_is_zero(FieldArithmetic& field, const BIGNUM* y) {
   Bn y2 = field.number(), u = field.number(), v = field.number(), v3 = field.number(),
      w = field.number(), x = field.number(), check = field.number();
   if (field.failed()) {
@@ -160,7 +160,7 @@ common::Result<bool> recover_x_is_zero(FieldArithmetic& field, const BIGNUM* y) 
     return arithmetic_failed();
   }
   if (field.crypto().BN_cmp(check.get(), u.get()) != 0 && !field.crypto().BN_is_zero(w.get())) {
-    return common::Error("no x coordinate satisfies the curve equation for this y");
+    return base::Error("no x coordinate satisfies the curve equation for this y");
   }
   // Multiplying by sqrt(-1) changes no x of zero into one that is not, so
   // the candidate already tells.
@@ -194,16 +194,16 @@ bool has_small_order(const std::array<unsigned char, kPublicKeyBytes>& y) {
 
 }  // namespace
 
-common::Result<std::string> decode_hex(std::string_view hex) {
+base::Result<std::string> decode_hex(std::string_view hex) {
   if (hex.size() % 2 != 0) {
-    return common::Error("odd number of hexadecimal digits (" + std::to_string(hex.size()) +
+    return base::Error("odd number of hexadecimal digits (" + std::to_string(hex.size()) +
                          ")");
   }
   std::string bytes(hex.size() / 2, '\0');
   for (std::size_t i = 0; i < hex.size(); ++i) {
     const int value = hex_value(hex[i]);
     if (value < 0) {
-      return common::Error("invalid hexadecimal character at position " + std::to_string(i));
+      return base::Error("invalid hexadecimal character at position " + std::to_string(i));
     }
     auto& byte = bytes[i / 2];
     byte = static_cast<char>(i % 2 == 0 ? value << 4 : (static_cast<unsigned char>(byte) | value));
@@ -211,9 +211,9 @@ common::Result<std::string> decode_hex(std::string_view hex) {
   return bytes;
 }
 
-common::Result<void> check_ed25519_point(std::string_view public_key) {
+base::Result<void> check_ed25519_point(std::string_view public_key) {
   if (public_key.size() != kPublicKeyBytes) {
-    return common::Error("a point is encoded in 32 bytes");
+    return base::Error("a point is encoded in 32 bytes");
   }
   QM_TRY_ASSIGN(const CryptoApi* api, crypto());
   const PointEncoding encoding = split_encoding(public_key);
@@ -223,44 +223,44 @@ common::Result<void> check_ed25519_point(std::string_view public_key) {
     return arithmetic_failed();
   }
   if (field.crypto().BN_cmp(y.get(), field.p()) >= 0) {
-    return common::Error("y coordinate is not below the field prime 2^255 - 19");
+    return base::Error("y coordinate is not below the field prime 2^255 - 19");
   }
   QM_TRY_ASSIGN(const bool x_is_zero, recover_x_is_zero(field, y.get()));
   if (x_is_zero && encoding.x_is_odd) {
-    return common::Error("x coordinate is zero but its sign bit is set");
+    return base::Error("x coordinate is zero but its sign bit is set");
   }
   if (has_small_order(encoding.y)) {
-    return common::Error("the point has small order: signatures checked with it prove nothing");
+    return base::Error("the point has small order: signatures checked with it prove nothing");
   }
   return {};
 }
 
 namespace {
 
-common::Result<std::string> decode_public_key(std::string_view public_key_hex) {
+base::Result<std::string> decode_public_key(std::string_view public_key_hex) {
   auto key = decode_hex(public_key_hex);
   if (!key) {
-    return common::Error("Invalid public key hex: " + key.error().message);
+    return base::Error("Invalid public key hex: " + key.error().message);
   }
   if (key->size() != kPublicKeyBytes) {
-    return common::Error("Invalid Ed25519 public key length (must be 32 bytes)");
+    return base::Error("Invalid Ed25519 public key length (must be 32 bytes)");
   }
   if (auto point = check_ed25519_point(*key); !point) {
-    return common::Error("Invalid Ed25519 verifying key point: " + point.error().message);
+    return base::Error("Invalid Ed25519 verifying key point: " + point.error().message);
   }
   return key;
 }
 
 }  // namespace
 
-common::Result<void> check_public_key_hex(std::string_view public_key_hex) {
+base::Result<void> check_public_key_hex(std::string_view public_key_hex) {
   // A missing library is not a fault of the key.
   QM_TRY(crypto());
   QM_TRY(decode_public_key(public_key_hex));
   return {};
 }
 
-common::Result<void> verify_ed25519_hex(std::string_view public_key_hex,
+base::Result<void> verify_ed25519_hex(std::string_view public_key_hex,
                                         std::string_view message,
                                         std::string_view signature_hex) {
   QM_TRY_ASSIGN(const CryptoApi* api, crypto());
@@ -268,10 +268,10 @@ common::Result<void> verify_ed25519_hex(std::string_view public_key_hex,
   QM_TRY_ASSIGN(const std::string key, decode_public_key(public_key_hex));
   auto signature = decode_hex(signature_hex);
   if (!signature) {
-    return common::Error("Invalid signature hex: " + signature.error().message);
+    return base::Error("Invalid signature hex: " + signature.error().message);
   }
   if (signature->size() != kSignatureBytes) {
-    return common::Error("Invalid Ed25519 signature length (must be 64 bytes)");
+    return base::Error("Invalid Ed25519 signature length (must be 64 bytes)");
   }
 
   std::unique_ptr<EVP_PKEY, decltype(CryptoApi::EVP_PKEY_free)> pkey(
@@ -283,7 +283,7 @@ common::Result<void> verify_ed25519_hex(std::string_view public_key_hex,
                                                                         c.EVP_MD_CTX_free);
   if (!pkey || !ctx ||
       c.EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) {
-    return common::Error("Ed25519 cryptographic signature mismatch: " +
+    return base::Error("Ed25519 cryptographic signature mismatch: " +
                          common::crypto_error_reason(c, "verifier could not be set up"));
   }
   // Pure Ed25519 takes the whole message in one call; OpenSSL refuses the
@@ -296,7 +296,7 @@ common::Result<void> verify_ed25519_hex(std::string_view public_key_hex,
       ctx.get(), reinterpret_cast<const unsigned char*>(signature->data()), signature->size(),
       message_bytes, message.size());
   if (verdict != 1) {
-    return common::Error("Ed25519 cryptographic signature mismatch: " +
+    return base::Error("Ed25519 cryptographic signature mismatch: " +
                          common::crypto_error_reason(c, "signature does not verify"));
   }
   return {};

@@ -209,7 +209,7 @@ class StandInFiles : public update::SwapFileSystem {
     std::ofstream(executable_, std::ios::binary | std::ios::trunc) << "running build";
     std::filesystem::remove(executable_ + ".old");
   }
-  common::Result<std::string> executable_path() override { return executable_; }
+  base::Result<std::string> executable_path() override { return executable_; }
 
  private:
   std::string folder_;

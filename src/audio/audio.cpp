@@ -29,7 +29,7 @@ float full_scale_factor(audio::Conversion conversion) {
 
 }  // namespace
 
-common::Result<RecordingInfo> read_wav_mono(audio::ByteSource& source,
+base::Result<RecordingInfo> read_wav_mono(audio::ByteSource& source,
                                             std::uint32_t output_rate,
                                             const BlockObserver& on_block) {
   audio::WavReader reader(source);
@@ -45,12 +45,12 @@ common::Result<RecordingInfo> read_wav_mono(audio::ByteSource& source,
   info.channels = format.channels;
   const audio::Conversion conversion = reader.conversion();
   if (conversion == audio::Conversion::kNone && reader.sample_count() > 0) {
-    return common::Error("The wave format of the file is not supported: " +
+    return base::Error("The wave format of the file is not supported: " +
                          std::to_string(format.bits_per_sample) + "-bit samples in " +
                          std::to_string(format.bytes_per_sample) + "-byte containers");
   }
   if (format.sample_rate == 0) {
-    return common::Error("Ill-formed WAVE file: the sample rate is 0");
+    return base::Error("Ill-formed WAVE file: the sample rate is 0");
   }
   const std::size_t channels = format.channels;
   const std::size_t frame_bytes = channels * format.bytes_per_sample;
@@ -90,7 +90,7 @@ common::Result<RecordingInfo> read_wav_mono(audio::ByteSource& source,
   // chunk's length and declares more than it sends; only a file that ends
   // early has been cut short.
   if (samples_read < reader.sample_count() && source.positional()) {
-    return common::Error("the recording is truncated: its data chunk declares " +
+    return base::Error("the recording is truncated: its data chunk declares " +
                          std::to_string(reader.sample_count()) + " samples, the file holds " +
                          std::to_string(samples_read));
   }
@@ -102,7 +102,7 @@ common::Result<RecordingInfo> read_wav_mono(audio::ByteSource& source,
   return info;
 }
 
-common::Result<RecordingInfo> read_pcm16_mono(audio::ByteSource& source,
+base::Result<RecordingInfo> read_pcm16_mono(audio::ByteSource& source,
                                               std::uint32_t sample_rate,
                                               const BlockObserver& on_block) {
   RecordingInfo info;

@@ -4,7 +4,7 @@
 #include <functional>
 #include <span>
 
-#include "common/result.hpp"
+#include "base/result.hpp"
 #include "audio/wav_reader.hpp"
 
 // The audio front end of the speech modes: a recording in, mono samples at
@@ -14,7 +14,7 @@ namespace audio {
 
 // Told each block of output samples in order; an error stops the reading and
 // is returned as it is.
-using BlockObserver = std::function<common::Result<void>(std::span<const float>)>;
+using BlockObserver = std::function<base::Result<void>(std::span<const float>)>;
 
 // What the recording was before conversion.
 struct RecordingInfo {
@@ -30,14 +30,14 @@ struct RecordingInfo {
 // rejects, when the sample layout has no conversion, and when the data chunk
 // of a file ends before the length it declares (a truncated file); from a
 // pipe, whose writer may not know the length, what arrives is all there is.
-common::Result<RecordingInfo> read_wav_mono(audio::ByteSource& source,
+base::Result<RecordingInfo> read_wav_mono(audio::ByteSource& source,
                                             std::uint32_t output_rate,
                                             const BlockObserver& on_block);
 
 // Reads 16-bit little-endian mono samples without any header from `source`
 // (what a decoder is asked to write on a pipe) and hands them to `on_block`
 // as floats. A last odd byte is dropped. Fails when the source does.
-common::Result<RecordingInfo> read_pcm16_mono(audio::ByteSource& source,
+base::Result<RecordingInfo> read_pcm16_mono(audio::ByteSource& source,
                                               std::uint32_t sample_rate,
                                               const BlockObserver& on_block);
 

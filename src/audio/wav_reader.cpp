@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/input_file.hpp"
-#include "common/platform.hpp"
+#include "platform/platform.hpp"
 
 namespace audio {
 namespace {
@@ -34,11 +34,11 @@ constexpr std::array<unsigned char, 16> kSubFormatFloat = {
     0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
     0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
 
-common::Error ill_formed(std::string_view detail) {
-  return common::Error("Ill-formed WAVE file: " + std::string(detail));
+base::Error ill_formed(std::string_view detail) {
+  return base::Error("Ill-formed WAVE file: " + std::string(detail));
 }
 
-common::Error short_read() { return common::Error(std::string(kShortRead)); }
+base::Error short_read() { return base::Error(std::string(kShortRead)); }
 
 // The fields every format chunk starts with.
 struct FormatFields {
@@ -60,7 +60,7 @@ FormatFields parse_format_fields(const unsigned char* body) {
 }
 
 // The tests every tag shares, in the order their failures are reported.
-common::Result<void> check_format_fields(FormatFields& fields) {
+base::Result<void> check_format_fields(FormatFields& fields) {
   WavFormat& format = fields.format;
   if (format.channels == 0) {
     return ill_formed("file contains zero channels");
@@ -86,10 +86,10 @@ common::Result<void> check_format_fields(FormatFields& fields) {
 
 }  // namespace
 
-common::Result<std::size_t> ByteSource::read_at(std::uint64_t /*offset*/,
+base::Result<std::size_t> ByteSource::read_at(std::uint64_t /*offset*/,
                                                 unsigned char* /*buffer*/,
                                                 std::size_t /*size*/) const {
-  return common::Error("positional reads are not supported by this input");
+  return base::Error("positional reads are not supported by this input");
 }
 
 FileSource::FileSource(common::InputFile& input)
@@ -101,13 +101,13 @@ FileSource::FileSource(common::InputFile& input)
   }
 }
 
-common::Result<std::size_t> FileSource::read_at(std::uint64_t offset,
+base::Result<std::size_t> FileSource::read_at(std::uint64_t offset,
                                                 unsigned char* buffer,
                                                 std::size_t size) const {
   return input_.read_at(*start_ + offset, buffer, size);
 }
 
-common::Result<std::size_t> MemorySource::read_at(std::uint64_t offset,
+base::Result<std::size_t> MemorySource::read_at(std::uint64_t offset,
                                                   unsigned char* buffer,
                                                   std::size_t size) const {
   if (offset >= whole_.size()) {
@@ -119,7 +119,7 @@ common::Result<std::size_t> MemorySource::read_at(std::uint64_t offset,
   return n;
 }
 
-common::Result<std::size_t> FileSource::read(unsigned char* buffer,
+base::Result<std::size_t> FileSource::read(unsigned char* buffer,
                                              std::size_t size) {
   QM_TRY_ASSIGN(const std::size_t got, input_.read_some(buffer, size));
   if (left_) {
@@ -128,7 +128,7 @@ common::Result<std::size_t> FileSource::read(unsigned char* buffer,
   return got;
 }
 
-common::Result<std::size_t> MemorySource::read(unsigned char* buffer,
+base::Result<std::size_t> MemorySource::read(unsigned char* buffer,
                                                std::size_t size) {
   const std::size_t n = std::min(size, bytes_.size());
   std::memcpy(buffer, bytes_.data(), n);
@@ -162,7 +162,7 @@ Conversion conversion_for(const WavFormat& format) {
 
 // Tops the buffer up after moving the unread bytes to its front. Returns how
 // many bytes were added: 0 at the end of the source.
-common::Result<std::size_t> WavReader::refill() {
+base::Result<std::size_t> WavReader::refill() {
   const std::size_t kept = end_ - begin_;
   std::memmove(buffer_.data(), buffer_.data() + begin_, kept);
   begin_ = 0;
@@ -175,7 +175,7 @@ common::Result<std::size_t> WavReader::refill() {
   return got;
 }
 
-common::Result<void> WavReader::read_exact(unsigned char* out,
+base::Result<void> WavReader::read_exact(unsigned char* out,
                                            std::size_t size) {
   while (end_ - begin_ < size) {
     QM_TRY_ASSIGN(const std::size_t got, refill());
@@ -188,7 +188,7 @@ common::Result<void> WavReader::read_exact(unsigned char* out,
   return {};
 }
 
-common::Result<void> WavReader::skip(std::uint64_t size) {
+base::Result<void> WavReader::skip(std::uint64_t size) {
   for (;;) {
     const auto take = static_cast<std::size_t>(
         std::min<std::uint64_t>(size, end_ - begin_));
@@ -204,7 +204,7 @@ common::Result<void> WavReader::skip(std::uint64_t size) {
   }
 }
 
-common::Result<void> WavReader::read_riff_tags() {
+base::Result<void> WavReader::read_riff_tags() {
   unsigned char tag[4];
   QM_TRY(read_exact(tag, 4));
   if (std::memcmp(tag, "RIFF", 4) != 0) {
@@ -219,7 +219,7 @@ common::Result<void> WavReader::read_riff_tags() {
   return {};
 }
 
-common::Result<void> WavReader::read_header() {
+base::Result<void> WavReader::read_header() {
   QM_TRY(read_riff_tags());
   bool have_format = false;
   for (;;) {
@@ -246,7 +246,7 @@ common::Result<void> WavReader::read_header() {
   }
 }
 
-common::Result<void> WavReader::read_format(std::uint32_t length) {
+base::Result<void> WavReader::read_format(std::uint32_t length) {
   if (length < 16) {
     return ill_formed("invalid fmt chunk size");
   }
@@ -265,7 +265,7 @@ common::Result<void> WavReader::read_format(std::uint32_t length) {
       QM_TRY(read_extensible(length, fields.format));
       break;
     default:
-      return common::Error(std::string(kUnsupported));
+      return base::Error(std::string(kUnsupported));
   }
   // Windows of 1.5 s would hold no sample at all, and the clustering could
   // never move past the first one.
@@ -276,7 +276,7 @@ common::Result<void> WavReader::read_format(std::uint32_t length) {
   return {};
 }
 
-common::Result<void> WavReader::read_pcm_extension(std::uint32_t length,
+base::Result<void> WavReader::read_pcm_extension(std::uint32_t length,
                                                    WavFormat& format) {
   if (length != 16 && length != 18 && length != 40) {
     return ill_formed("unexpected fmt chunk size");
@@ -296,7 +296,7 @@ common::Result<void> WavReader::read_pcm_extension(std::uint32_t length,
   return {};
 }
 
-common::Result<void> WavReader::read_float_extension(std::uint32_t length,
+base::Result<void> WavReader::read_float_extension(std::uint32_t length,
                                                      WavFormat& format) {
   if (length != 16 && length != 18) {
     return ill_formed("unexpected fmt chunk size");
@@ -315,7 +315,7 @@ common::Result<void> WavReader::read_float_extension(std::uint32_t length,
   return {};
 }
 
-common::Result<void> WavReader::read_extensible(std::uint32_t length,
+base::Result<void> WavReader::read_extensible(std::uint32_t length,
                                                 WavFormat& format) {
   if (length < 40) {
     return ill_formed("unexpected fmt chunk size");
@@ -333,7 +333,7 @@ common::Result<void> WavReader::read_extensible(std::uint32_t length,
   } else if (std::memcmp(sub_format, kSubFormatFloat.data(), 16) == 0) {
     format.floating_point = true;
   } else {
-    return common::Error(std::string(kUnsupported));
+    return base::Error(std::string(kUnsupported));
   }
   if (valid_bits != 0) {
     format.bits_per_sample = valid_bits;
@@ -341,7 +341,7 @@ common::Result<void> WavReader::read_extensible(std::uint32_t length,
   return skip(length - 40);
 }
 
-common::Result<void> WavReader::begin_data(std::uint32_t length) {
+base::Result<void> WavReader::begin_data(std::uint32_t length) {
   if (placeholder_to_end_ && !source_.remaining() &&
       (length == 0xFFFFFFFFU || length == 0x7FFFF000U) && format_.bytes_per_sample != 0 &&
       format_.channels != 0) {

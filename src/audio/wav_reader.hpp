@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "common/input_file.hpp"
-#include "common/result.hpp"
+#include "base/result.hpp"
 
 namespace audio {
 
@@ -22,7 +22,7 @@ class ByteSource {
   virtual ~ByteSource() = default;
   // Copies up to `size` bytes into `buffer` and returns how many; 0 at the
   // end. Fails with the platform's description.
-  virtual common::Result<std::size_t> read(unsigned char* buffer,
+  virtual base::Result<std::size_t> read(unsigned char* buffer,
                                            std::size_t size) = 0;
   // An upper bound of the bytes still to come, when the source knows one.
   virtual std::optional<std::uint64_t> remaining() const = 0;
@@ -32,7 +32,7 @@ class ByteSource {
   // Copies up to `size` bytes from `offset`, counted from the first byte that
   // read() handed out, into `buffer` and returns how many: fewer only at the
   // end. Only where positional() holds; read() must not be used afterwards.
-  virtual common::Result<std::size_t> read_at(std::uint64_t offset,
+  virtual base::Result<std::size_t> read_at(std::uint64_t offset,
                                               unsigned char* buffer,
                                               std::size_t size) const;
 };
@@ -43,11 +43,11 @@ class FileSource final : public ByteSource {
  public:
   explicit FileSource(common::InputFile& input);
 
-  common::Result<std::size_t> read(unsigned char* buffer,
+  base::Result<std::size_t> read(unsigned char* buffer,
                                    std::size_t size) override;
   std::optional<std::uint64_t> remaining() const override { return left_; }
   bool positional() const override { return start_.has_value(); }
-  common::Result<std::size_t> read_at(std::uint64_t offset,
+  base::Result<std::size_t> read_at(std::uint64_t offset,
                                       unsigned char* buffer,
                                       std::size_t size) const override;
 
@@ -61,13 +61,13 @@ class MemorySource final : public ByteSource {
  public:
   explicit MemorySource(std::string_view bytes) : whole_(bytes), bytes_(bytes) {}
 
-  common::Result<std::size_t> read(unsigned char* buffer,
+  base::Result<std::size_t> read(unsigned char* buffer,
                                    std::size_t size) override;
   std::optional<std::uint64_t> remaining() const override {
     return bytes_.size();
   }
   bool positional() const override { return true; }
-  common::Result<std::size_t> read_at(std::uint64_t offset,
+  base::Result<std::size_t> read_at(std::uint64_t offset,
                                       unsigned char* buffer,
                                       std::size_t size) const override;
 
@@ -217,7 +217,7 @@ class WavReader {
   explicit WavReader(ByteSource& source) : source_(source) {}
 
   // Reads up to the first sample. Fails with the texts of read_wav_samples.
-  common::Result<void> read_header();
+  base::Result<void> read_header();
 
   // Before read_header: from a source of unknown length (a pipe), a data
   // chunk that declares one of the lengths writers put there when they
@@ -244,18 +244,18 @@ class WavReader {
   std::size_t read_data(unsigned char* out, std::size_t max_samples);
 
  private:
-  common::Result<std::size_t> refill();
-  common::Result<void> read_exact(unsigned char* out, std::size_t size);
-  common::Result<void> skip(std::uint64_t size);
-  common::Result<void> read_riff_tags();
-  common::Result<void> read_format(std::uint32_t length);
-  common::Result<void> read_pcm_extension(std::uint32_t length,
+  base::Result<std::size_t> refill();
+  base::Result<void> read_exact(unsigned char* out, std::size_t size);
+  base::Result<void> skip(std::uint64_t size);
+  base::Result<void> read_riff_tags();
+  base::Result<void> read_format(std::uint32_t length);
+  base::Result<void> read_pcm_extension(std::uint32_t length,
                                           WavFormat& format);
-  common::Result<void> read_float_extension(std::uint32_t length,
+  base::Result<void> read_float_extension(std::uint32_t length,
                                             WavFormat& format);
-  common::Result<void> read_extensible(std::uint32_t length,
+  base::Result<void> read_extensible(std::uint32_t length,
                                        WavFormat& format);
-  common::Result<void> begin_data(std::uint32_t length);
+  base::Result<void> begin_data(std::uint32_t length);
 
   static constexpr std::size_t kBufferSize = 8192;
 

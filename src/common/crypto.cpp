@@ -1,18 +1,18 @@
 #include "common/crypto.hpp"
 
-#include "common/library_functions.hpp"
+#include "platform/library_functions.hpp"
 
 namespace common {
 
-Result<CryptoApi> load_crypto_api(const std::string& library_name) {
-  LibraryFunctions functions(library_name);
+base::Result<CryptoApi> load_crypto_api(const std::string& library_name) {
+  platform::LibraryFunctions functions(library_name);
   CryptoApi api;
 #define QM_CRYPTO_LOOK_UP(name) functions.get(#name, api.name);
   QM_CRYPTO_FUNCTIONS(QM_CRYPTO_LOOK_UP)
 #undef QM_CRYPTO_LOOK_UP
   if (const auto& failed = functions.error()) {
     // One line: the reason is shown as a cause of whatever needed the table.
-    return Error(failed->message + " (" + failed->causes.front() + ")");
+    return base::Error(failed->message + " (" + failed->causes.front() + ")");
   }
   return api;
 }
@@ -28,11 +28,11 @@ std::string crypto_error_reason(const CryptoApi& crypto, const char* fallback) {
   return text;
 }
 
-const Result<CryptoApi>& crypto_api() {
+const base::Result<CryptoApi>& crypto_api() {
 #ifdef QUILLMERE_CRYPTO_LINKED
   // No system libcrypto to load (Windows): the static archive is part of the
   // executable.
-  static const Result<CryptoApi> api = [] {
+  static const base::Result<CryptoApi> api = [] {
     CryptoApi linked;
 #define QM_CRYPTO_LINKED(name) linked.name = &::name;
     QM_CRYPTO_FUNCTIONS(QM_CRYPTO_LINKED)
@@ -40,7 +40,7 @@ const Result<CryptoApi>& crypto_api() {
     return linked;
   }();
 #else
-  static const Result<CryptoApi> api = load_crypto_api(kCryptoLibrary);
+  static const base::Result<CryptoApi> api = load_crypto_api(kCryptoLibrary);
 #endif
   return api;
 }

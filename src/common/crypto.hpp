@@ -19,7 +19,7 @@
 
 #include <string>
 
-#include "common/result.hpp"
+#include "base/result.hpp"
 
 // The libcrypto functions the program calls, reached through one table. On
 // Linux the library is Debian's shared libcrypto, loaded the first time a
@@ -51,9 +51,9 @@ struct CryptoApi {
 inline constexpr const char* kCryptoLibrary = "libcrypto.so.3";
 
 // The table from the library `library_name`, loaded as every run-time library
-// is (common::LibraryFunctions), or why it cannot be (the library or one of
+// is (platform::LibraryFunctions), or why it cannot be (the library or one of
 // its functions is missing), in one line.
-Result<CryptoApi> load_crypto_api(const std::string& library_name);
+base::Result<CryptoApi> load_crypto_api(const std::string& library_name);
 
 // The oldest error libcrypto queued on this thread, in one line, or
 // `fallback` when there is none; the queue is emptied so that a later call
@@ -62,6 +62,6 @@ std::string crypto_error_reason(const CryptoApi& crypto, const char* fallback);
 
 // The program's table, made on the first call and kept for the process;
 // later calls give the first call's outcome. Safe from any thread.
-const Result<CryptoApi>& crypto_api();
+const base::Result<CryptoApi>& crypto_api();
 
 }  // namespace common

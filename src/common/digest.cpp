@@ -9,9 +9,9 @@
 
 namespace common {
 
-Result<void> sha256_ready() {
+base::Result<void> sha256_ready() {
   if (const auto& api = crypto_api(); !api) {
-    return Error("SHA-256 is unavailable: " + api.error().message);
+    return base::Error("SHA-256 is unavailable: " + api.error().message);
   }
   return {};
 }

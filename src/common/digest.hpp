@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/result.hpp"
+#include "base/result.hpp"
 
 namespace common {
 
@@ -12,7 +12,7 @@ namespace common {
 // common/crypto.hpp) is loaded on the first call. A task that seals or checks
 // digests asks first, so that a missing library ends it with this error; the
 // functions below must not be called after it fails.
-Result<void> sha256_ready();
+base::Result<void> sha256_ready();
 
 // SHA-256 (FIPS 180-4) of `bytes` as 64 lower-case hexadecimal characters,
 // most significant nibble of each byte first. Safe from any thread.

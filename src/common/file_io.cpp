@@ -7,15 +7,15 @@
 #include <vector>
 
 #include "common/input_file.hpp"
-#include "common/platform.hpp"
+#include "platform/platform.hpp"
 
 namespace common {
 namespace {
 
 constexpr std::size_t kFileBufferSize = std::size_t{1} << 16;
 
-Error os_error(int error_number) {
-  return Error(describe_os_error(error_number));
+base::Error os_error(int error_number) {
+  return base::Error(platform::describe_os_error(error_number));
 }
 
 // A stream buffer over a descriptor that remembers why the first write
@@ -28,7 +28,8 @@ class DescriptorBuffer : public std::streambuf {
 
   // A console that takes text (CON, or a path that reaches this console
   // another way) is shown the bytes as UTF-8 text.
-  DescriptorBuffer(int fd, Flush flush) : fd_(fd), flush_(flush), console_(is_text_console(fd)) {
+  DescriptorBuffer(int fd, Flush flush)
+      : fd_(fd), flush_(flush), console_(platform::is_text_console(fd)) {
     pending_.reserve(kFileBufferSize);
   }
 
@@ -53,7 +54,7 @@ class DescriptorBuffer : public std::streambuf {
     if (!drain_locked()) {
       return size;
     }
-    return copy_by_kernel(source, offset, size, fd_, error_);
+    return platform::copy_by_kernel(source, offset, size, fd_, error_);
   }
 
  protected:
@@ -104,7 +105,7 @@ class DescriptorBuffer : public std::streambuf {
     if (console_) {
       return write_console_locked(bytes);
     }
-    if (const int error_number = write_all(fd_, bytes)) {
+    if (const int error_number = platform::write_all(fd_, bytes)) {
       error_ = error_number;
       return false;
     }
@@ -128,7 +129,8 @@ class DescriptorBuffer : public std::streambuf {
       }
       break;
     }
-    const int error_number = write_console_text(fd_, std::string_view(carry_).substr(0, complete));
+    const int error_number =
+        platform::write_console_text(fd_, std::string_view(carry_).substr(0, complete));
     carry_.erase(0, complete);
     if (error_number != 0) {
       error_ = error_number;
@@ -150,7 +152,7 @@ class DescriptorBuffer : public std::streambuf {
 
 // ---------------------------------------------------------------------------
 
-Result<std::string> read_file(const std::string& path) {
+base::Result<std::string> read_file(const std::string& path) {
   QM_TRY_ASSIGN(InputFile input, InputFile::open(path));
   if (input.is_directory()) {
     return os_error(EISDIR);
@@ -161,7 +163,7 @@ Result<std::string> read_file(const std::string& path) {
   const auto known = input.regular_file_size();
   std::size_t capacity = known ? static_cast<std::size_t>(*known) + 1 : 65536;
   content.reserve(capacity);
-  hint_huge_pages(content.data(), content.capacity());
+  platform::hint_huge_pages(content.data(), content.capacity());
   content.resize(capacity);
   std::size_t used = 0;
   for (;;) {
@@ -202,7 +204,7 @@ class StandardStream::Buffer : public DescriptorBuffer {
 
 StandardStream::StandardStream(Which which) : std::ostream(nullptr) {
   const int fd = which == Which::kOutput ? 1 : 2;
-  const bool terminal = common::is_terminal(fd);
+  const bool terminal = platform::is_terminal(fd);
   // As the C library does: standard error is not buffered, standard output is
   // by lines on a terminal (a person watches it) and in blocks elsewhere.
   const auto flush = which == Which::kError ? DescriptorBuffer::Flush::kEachWrite
@@ -227,7 +229,7 @@ int stream_error(const std::ostream& stream) {
 
 bool is_terminal(const std::ostream& stream) {
   const auto* buffer = dynamic_cast<const DescriptorBuffer*>(stream.rdbuf());
-  return buffer != nullptr && common::is_terminal(buffer->fd());
+  return buffer != nullptr && platform::is_terminal(buffer->fd());
 }
 
 struct OutputFile::State {
@@ -244,7 +246,7 @@ struct OutputFile::State {
   std::ostream stream{nullptr};
 
   // Set while writing to a temporary file that commit() puts in place.
-  std::optional<TemporaryBeside> temporary;
+  std::optional<platform::TemporaryBeside> temporary;
   bool committed = false;
 
   void attach(int descriptor) {
@@ -262,15 +264,15 @@ struct OutputFile::State {
 
   void close_descriptor() {
     if (fd >= 0) {
-      (void)close_file(fd);
+      (void)platform::close_file(fd);
       fd = -1;
     }
   }
 
   // Tries to write through a temporary file beside the target; false when
   // the target is better written in place.
-  bool open_temporary(const WriteTarget& how) {
-    auto made = TemporaryBeside::create(path, how, options.permissions);
+  bool open_temporary(const platform::WriteTarget& how) {
+    auto made = platform::TemporaryBeside::create(path, how, options.permissions);
     if (!made) {
       return false;
     }
@@ -279,8 +281,8 @@ struct OutputFile::State {
     return true;
   }
 
-  Result<void> open_in_place() {
-    QM_TRY_ASSIGN(const OpenedInPlace opened, common::open_in_place(path));
+  base::Result<void> open_in_place() {
+    QM_TRY_ASSIGN(const platform::OpenedInPlace opened, platform::open_in_place(path));
     if (opened.standard == 0) {
       attach(opened.fd);
       return {};
@@ -292,7 +294,7 @@ struct OutputFile::State {
     }
     // No stream stands for it: a copy of the descriptor shares its offset
     // and its append mode.
-    QM_TRY_ASSIGN(const int copy, duplicate_descriptor(opened.standard));
+    QM_TRY_ASSIGN(const int copy, platform::duplicate_descriptor(opened.standard));
     attach(copy);
     return {};
   }
@@ -336,7 +338,7 @@ std::ostream& OutputFile::stream() {
   return state_->borrowed != nullptr ? *state_->borrowed : state_->stream;
 }
 
-Result<void> OutputFile::open() {
+base::Result<void> OutputFile::open() {
   State& s = *state_;
   if (is_open() || s.committed) {
     return {};
@@ -344,14 +346,14 @@ Result<void> OutputFile::open() {
   if (s.path.empty()) {
     return os_error(ENOENT);
   }
-  QM_TRY_ASSIGN(const WriteTarget how, examine_write_target(s.path));
+  QM_TRY_ASSIGN(const platform::WriteTarget how, platform::examine_write_target(s.path));
   if (how.through_temporary && s.open_temporary(how)) {
     return {};
   }
   return s.open_in_place();
 }
 
-Result<void> OutputFile::commit() {
+base::Result<void> OutputFile::commit() {
   State& s = *state_;
   if (s.committed || !is_open()) {
     return {};
@@ -361,9 +363,9 @@ Result<void> OutputFile::commit() {
     s.borrowed->flush();
     const int error_number = stream_error(*s.borrowed);
     s.borrowed = nullptr;
-    return error_number != 0 ? os_error(error_number) : Result<void>();
+    return error_number != 0 ? os_error(error_number) : base::Result<void>();
   }
-  const auto fail = [&s](Error error) -> Result<void> {
+  const auto fail = [&s](base::Error error) -> base::Result<void> {
     s.stream.rdbuf(nullptr);
     s.buffer.reset();
     s.close_descriptor();
@@ -376,7 +378,7 @@ Result<void> OutputFile::commit() {
   s.stream.rdbuf(nullptr);
   s.buffer.reset();
   // Closing can report a deferred write error (NFS, quota), so it is checked.
-  const int closed = close_file(s.fd);
+  const int closed = platform::close_file(s.fd);
   s.fd = -1;
   if (closed != 0) {
     return fail(os_error(closed));
@@ -391,7 +393,7 @@ Result<void> OutputFile::commit() {
   return {};
 }
 
-Result<void> write_file_replacing(const std::string& path, std::string_view bytes,
+base::Result<void> write_file_replacing(const std::string& path, std::string_view bytes,
                                   StandardStreams standard) {
   OutputFile file(path, standard);
   QM_TRY(file.open());

@@ -7,14 +7,14 @@
 #include <string>
 #include <string_view>
 
-#include "common/result.hpp"
+#include "base/result.hpp"
 
 namespace common {
 
 // The whole content of the file at `path`, unchanged. Fails with the
 // platform's description when the path cannot be opened or read (a directory
 // included).
-Result<std::string> read_file(const std::string& path);
+base::Result<std::string> read_file(const std::string& path);
 
 // The process's standard output or standard error as a stream whose writes go
 // to the descriptor itself: buffered for standard output (line by line on a
@@ -106,14 +106,14 @@ class OutputFile {
 
   // Creates or truncates the target (or its temporary). Fails with the
   // platform's description; calling it again after success does nothing.
-  Result<void> open();
+  base::Result<void> open();
   // Where the bytes go; only after open() succeeded.
   std::ostream& stream();
   // Writes out what is buffered and puts the file in place. Fails with the
   // platform's description of the first failed write; the temporary file is
   // then removed and an existing target keeps its content. Does nothing when
   // the file was never opened or is already committed.
-  Result<void> commit();
+  base::Result<void> commit();
   bool is_open() const;
 
  private:
@@ -123,7 +123,7 @@ class OutputFile {
 
 // The one-shot form: `bytes` as the whole content of `path`, by the rules of
 // OutputFile.
-Result<void> write_file_replacing(const std::string& path, std::string_view bytes,
+base::Result<void> write_file_replacing(const std::string& path, std::string_view bytes,
                                   StandardStreams standard = {});
 
 // True when `stream` is a StandardStream on a terminal.

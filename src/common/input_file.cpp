@@ -3,17 +3,19 @@
 #include <cerrno>
 #include <utility>
 
-#include "common/platform.hpp"
+#include "platform/platform.hpp"
 
 namespace common {
 namespace {
 
-Error os_error(int error_number) { return Error(describe_os_error(error_number)); }
+base::Error os_error(int error_number) {
+  return base::Error(platform::describe_os_error(error_number));
+}
 
 }  // namespace
 
 InputFile::InputFile(int handle, bool owned) : handle_(handle), owned_(owned) {
-  if (const auto status = open_file_status(handle_)) {
+  if (const auto status = platform::open_file_status(handle_)) {
     directory_ = status->folder;
     if (status->regular) {
       regular_size_ = status->size;
@@ -21,13 +23,13 @@ InputFile::InputFile(int handle, bool owned) : handle_(handle), owned_(owned) {
   }
   if (regular_size_) {
     // Standard input may be a file that an earlier reader left part way.
-    const auto at = file_position(handle_);
+    const auto at = platform::file_position(handle_);
     start_ = at ? *at : 0;
   }
 }
 
-Result<InputFile> InputFile::open(const std::string& path) {
-  QM_TRY_ASSIGN(const int handle, open_for_reading(path));
+base::Result<InputFile> InputFile::open(const std::string& path) {
+  QM_TRY_ASSIGN(const int handle, platform::open_for_reading(path));
   return InputFile(handle, true);
 }
 
@@ -44,7 +46,7 @@ InputFile::InputFile(InputFile&& other) noexcept
 InputFile& InputFile::operator=(InputFile&& other) noexcept {
   if (this != &other) {
     if (owned_ && handle_ >= 0) {
-      (void)close_file(handle_);
+      (void)platform::close_file(handle_);
     }
     handle_ = std::exchange(other.handle_, -1);
     owned_ = std::exchange(other.owned_, false);
@@ -58,11 +60,11 @@ InputFile& InputFile::operator=(InputFile&& other) noexcept {
 
 InputFile::~InputFile() {
   if (owned_ && handle_ >= 0) {
-    (void)close_file(handle_);
+    (void)platform::close_file(handle_);
   }
 }
 
-Result<std::size_t> InputFile::read_some(void* buffer, std::size_t size) {
+base::Result<std::size_t> InputFile::read_some(void* buffer, std::size_t size) {
   if (directory_) {
     return os_error(EISDIR);
   }
@@ -71,12 +73,12 @@ Result<std::size_t> InputFile::read_some(void* buffer, std::size_t size) {
   if (at_end_ || size == 0) {
     return std::size_t{0};
   }
-  QM_TRY_ASSIGN(const std::size_t n, common::read_some(handle_, buffer, size));
+  QM_TRY_ASSIGN(const std::size_t n, platform::read_some(handle_, buffer, size));
   at_end_ = n == 0;
   return n;
 }
 
-Result<std::size_t> InputFile::read_full(void* buffer, std::size_t size) {
+base::Result<std::size_t> InputFile::read_full(void* buffer, std::size_t size) {
   auto* bytes = static_cast<unsigned char*>(buffer);
   std::size_t got = 0;
   while (got < size) {
@@ -89,23 +91,23 @@ Result<std::size_t> InputFile::read_full(void* buffer, std::size_t size) {
   return got;
 }
 
-Result<void> InputFile::rewind() {
+base::Result<void> InputFile::rewind() {
   if (!regular_size_) {
     return os_error(ESPIPE);
   }
-  QM_TRY(seek_to(handle_, start_));
+  QM_TRY(platform::seek_to(handle_, start_));
   at_end_ = false;
   return {};
 }
 
-Result<std::uint64_t> InputFile::position() const {
+base::Result<std::uint64_t> InputFile::position() const {
   if (!regular_size_) {
     return os_error(ESPIPE);
   }
-  return file_position(handle_);
+  return platform::file_position(handle_);
 }
 
-Result<std::size_t> InputFile::read_at(std::uint64_t offset, void* buffer,
+base::Result<std::size_t> InputFile::read_at(std::uint64_t offset, void* buffer,
                                        std::size_t size) const {
   if (!regular_size_) {
     return os_error(ESPIPE);
@@ -114,7 +116,7 @@ Result<std::size_t> InputFile::read_at(std::uint64_t offset, void* buffer,
   std::size_t got = 0;
   while (got < size) {
     QM_TRY_ASSIGN(const std::size_t n,
-                  common::read_at(handle_, offset + got, bytes + got, size - got));
+                  platform::read_at(handle_, offset + got, bytes + got, size - got));
     if (n == 0) {
       break;
     }

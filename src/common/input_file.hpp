@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "common/result.hpp"
+#include "base/result.hpp"
 
 namespace common {
 
@@ -16,7 +16,7 @@ class InputFile {
  public:
   // Opens `path` for reading. Fails as the platform does (missing file,
   // access denied); a directory opens, and fails at the first read.
-  static Result<InputFile> open(const std::string& path);
+  static base::Result<InputFile> open(const std::string& path);
   // Standard input, left open when this object goes.
   static InputFile standard_input();
 
@@ -30,11 +30,11 @@ class InputFile {
   // the end of the input. Once the end has been seen, every later call
   // returns 0 without reading: a terminal's end of file (Ctrl-D) ends the
   // input the first time, as it does for cat.
-  Result<std::size_t> read_some(void* buffer, std::size_t size);
+  base::Result<std::size_t> read_some(void* buffer, std::size_t size);
 
   // Fills `buffer` as far as the input allows and returns how many bytes
   // came: fewer than `size` only at the end.
-  Result<std::size_t> read_full(void* buffer, std::size_t size);
+  base::Result<std::size_t> read_full(void* buffer, std::size_t size);
 
   // The size of a regular file at the time it was opened; nothing for pipes,
   // terminals and devices, whose length is only known at their end.
@@ -45,17 +45,17 @@ class InputFile {
   // of a file opened by name; where standard input stood when this object
   // was made (a file that an earlier reader left part way), the end no
   // longer seen. Only regular files can.
-  Result<void> rewind();
+  base::Result<void> rewind();
 
   // Where the next read_some starts, in bytes from the first. Regular files
   // only.
-  Result<std::uint64_t> position() const;
+  base::Result<std::uint64_t> position() const;
 
   // Copies up to `size` bytes from `offset` (counted from the first byte)
   // into `buffer` and returns how many: fewer than `size` only at the end.
   // Several threads may call it at once. Regular files only; read_some
   // afterwards starts at an unspecified position (Windows moves it).
-  Result<std::size_t> read_at(std::uint64_t offset, void* buffer,
+  base::Result<std::size_t> read_at(std::uint64_t offset, void* buffer,
                               std::size_t size) const;
 
  private:

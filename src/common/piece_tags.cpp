@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "common/crypto.hpp"
-#include "common/platform.hpp"
+#include "platform/platform.hpp"
 
 namespace common {
 namespace {
@@ -15,13 +15,13 @@ constexpr std::size_t kKeyBytes = 32;
 // hashed into one first.
 constexpr std::size_t kIvBytes = 12;
 
-Error unavailable(const std::string& why) {
-  return Error("keyed tags are unavailable: " + why);
+base::Error unavailable(const std::string& why) {
+  return base::Error("keyed tags are unavailable: " + why);
 }
 
 }  // namespace
 
-Result<PieceTags> PieceTags::create() {
+base::Result<PieceTags> PieceTags::create() {
   const auto& loaded = crypto_api();
   if (!loaded) {
     return unavailable(loaded.error().message);
@@ -42,7 +42,7 @@ Result<PieceTags> PieceTags::create() {
   PieceTags tags(api, mac, context);
 
   std::array<unsigned char, kKeyBytes> key{};
-  if (auto filled = random_bytes(key); !filled) {
+  if (auto filled = platform::random_bytes(key); !filled) {
     return unavailable("no random key (" + filled.error().message + ")");
   }
   char cipher[] = "AES-256-GCM";
@@ -90,7 +90,7 @@ void PieceTags::release() noexcept {
   api_ = nullptr;
 }
 
-Result<PieceTags::Tag> PieceTags::tag(std::uint64_t index, std::string_view bytes) {
+base::Result<PieceTags::Tag> PieceTags::tag(std::uint64_t index, std::string_view bytes) {
   // Big-endian, in the last eight bytes: distinct indices, distinct IVs.
   std::array<unsigned char, kIvBytes> iv{};
   for (std::size_t i = 0; i < sizeof index; ++i) {
@@ -108,11 +108,11 @@ Result<PieceTags::Tag> PieceTags::tag(std::uint64_t index, std::string_view byte
       api_->EVP_MAC_update(context_, reinterpret_cast<const unsigned char*>(bytes.data()),
                            bytes.size()) != 1 ||
       api_->EVP_MAC_final(context_, tag.data(), &length, tag.size()) != 1) {
-    return Error("cannot tag piece " + std::to_string(index) + " (" +
+    return base::Error("cannot tag piece " + std::to_string(index) + " (" +
                  crypto_error_reason(*api_, "GMAC failed") + ")");
   }
   if (length != tag.size()) {
-    return Error("cannot tag piece " + std::to_string(index) + " (GMAC gave " +
+    return base::Error("cannot tag piece " + std::to_string(index) + " (GMAC gave " +
                  std::to_string(length) + " bytes)");
   }
   return tag;

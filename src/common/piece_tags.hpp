@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "common/result.hpp"
+#include "base/result.hpp"
 
 // libcrypto's own names for EVP_MAC and EVP_MAC_CTX, so that includers of
 // this header need none of its headers.
@@ -40,7 +40,7 @@ class PieceTags {
   // An object with a fresh random key, or why none can be made (libcrypto
   // cannot be loaded or lacks GMAC or AES-256-GCM, or the system has no
   // randomness), in one line.
-  static Result<PieceTags> create();
+  static base::Result<PieceTags> create();
 
   PieceTags(PieceTags&& other) noexcept;
   PieceTags& operator=(PieceTags&& other) noexcept;
@@ -51,7 +51,7 @@ class PieceTags {
   // The tag of `bytes` as piece number `index`; the pieces of one read need
   // indices of their own. Fails only when libcrypto does (memory); a
   // moved-from object must not be asked.
-  Result<Tag> tag(std::uint64_t index, std::string_view bytes);
+  base::Result<Tag> tag(std::uint64_t index, std::string_view bytes);
 
  private:
   PieceTags(const CryptoApi& api, evp_mac_st* mac, evp_mac_ctx_st* context)

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "common/file_io.hpp"
-#include "common/platform.hpp"
+#include "platform/platform.hpp"
 
 namespace common {
 namespace {
@@ -18,14 +18,14 @@ constexpr std::size_t kReplayPiece = std::size_t{256} << 10;
 constexpr std::size_t kGatheredWrite = std::size_t{16} << 10;
 constexpr std::size_t kFileTail = std::size_t{256} << 10;
 
-Error temporary_error(int error_number) {
-  return Error("cannot use a temporary file", {describe_os_error(error_number)});
+base::Error temporary_error(int error_number) {
+  return base::Error("cannot use a temporary file", {platform::describe_os_error(error_number)});
 }
 
 }  // namespace
 
-Result<TemporaryFile> TemporaryFile::create() {
-  auto handle = create_unnamed_temporary();
+base::Result<TemporaryFile> TemporaryFile::create() {
+  auto handle = platform::create_unnamed_temporary();
   if (!handle) {
     return std::move(handle).error().context("cannot use a temporary file");
   }
@@ -38,7 +38,7 @@ TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept
 TemporaryFile& TemporaryFile::operator=(TemporaryFile&& other) noexcept {
   if (this != &other) {
     if (handle_ >= 0) {
-      (void)close_file(handle_);
+      (void)platform::close_file(handle_);
     }
     handle_ = std::exchange(other.handle_, -1);
     size_ = std::exchange(other.size_, 0);
@@ -48,34 +48,35 @@ TemporaryFile& TemporaryFile::operator=(TemporaryFile&& other) noexcept {
 
 TemporaryFile::~TemporaryFile() {
   if (handle_ >= 0) {
-    (void)close_file(handle_);
+    (void)platform::close_file(handle_);
   }
 }
 
-Result<void> TemporaryFile::append(std::string_view bytes) {
-  if (const int error_number = write_all(handle_, bytes)) {
+base::Result<void> TemporaryFile::append(std::string_view bytes) {
+  if (const int error_number = platform::write_all(handle_, bytes)) {
     return temporary_error(error_number);
   }
   size_ += bytes.size();
   return {};
 }
 
-Result<void> TemporaryFile::replay(const PieceConsumer& consume, std::size_t piece_size) const {
+base::Result<void> TemporaryFile::replay(const PieceConsumer& consume,
+                                         std::size_t piece_size) const {
   return replay_range(0, size_, consume, piece_size);
 }
 
-Result<void> TemporaryFile::copy_to(std::ostream& to) const {
+base::Result<void> TemporaryFile::copy_to(std::ostream& to) const {
   const std::uint64_t moved = append_from_file(to, handle_, 0, size_);
   return replay_range(
       moved, size_ - std::min(moved, size_),
-      [&](std::string_view piece) -> Result<void> {
+      [&](std::string_view piece) -> base::Result<void> {
         to.write(piece.data(), static_cast<std::streamsize>(piece.size()));
         return {};
       },
       kReplayPiece);
 }
 
-Result<void> TemporaryFile::replay_range(std::uint64_t offset, std::uint64_t size,
+base::Result<void> TemporaryFile::replay_range(std::uint64_t offset, std::uint64_t size,
                                          const PieceConsumer& consume,
                                          std::size_t piece_size) const {
   const std::uint64_t end = std::min(size_, offset + size);
@@ -93,13 +94,13 @@ Result<void> TemporaryFile::replay_range(std::uint64_t offset, std::uint64_t siz
   return {};
 }
 
-Result<std::size_t> TemporaryFile::read_at(std::uint64_t offset, char* buffer,
+base::Result<std::size_t> TemporaryFile::read_at(std::uint64_t offset, char* buffer,
                                            std::size_t size) const {
   std::size_t got = 0;
   while (got < size && offset + got < size_) {
     const std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(size - got, size_ - offset - got));
-    auto n = common::read_at(handle_, offset + got, buffer + got, want);
+    auto n = platform::read_at(handle_, offset + got, buffer + got, want);
     if (!n) {
       return std::move(n).error().context("cannot use a temporary file");
     }
@@ -111,7 +112,7 @@ Result<std::size_t> TemporaryFile::read_at(std::uint64_t offset, char* buffer,
   return got;
 }
 
-Result<void> SpillBuffer::write(std::string_view bytes) {
+base::Result<void> SpillBuffer::write(std::string_view bytes) {
   if (!file_) {
     const std::size_t room = budget_ - memory_.size();
     // The whole budget at once: memory is only used where it is written,
@@ -146,7 +147,7 @@ Result<void> SpillBuffer::write(std::string_view bytes) {
   return {};
 }
 
-Result<void> SpillBuffer::copy_to(std::ostream& to) const {
+base::Result<void> SpillBuffer::copy_to(std::ostream& to) const {
   to.write(memory_.data(), static_cast<std::streamsize>(memory_.size()));
   if (file_) {
     QM_TRY(file_->copy_to(to));
@@ -155,7 +156,7 @@ Result<void> SpillBuffer::copy_to(std::ostream& to) const {
   return {};
 }
 
-Result<std::size_t> SpillBuffer::read_at(std::uint64_t offset, char* buffer,
+base::Result<std::size_t> SpillBuffer::read_at(std::uint64_t offset, char* buffer,
                                          std::size_t size) const {
   std::size_t got = 0;
   if (offset < memory_.size()) {
@@ -176,7 +177,7 @@ Result<std::size_t> SpillBuffer::read_at(std::uint64_t offset, char* buffer,
   return got;
 }
 
-Result<void> SpillBuffer::replay(const PieceConsumer& consume) const {
+base::Result<void> SpillBuffer::replay(const PieceConsumer& consume) const {
   for (std::size_t at = 0; at < memory_.size(); at += kReplayPiece) {
     QM_TRY(consume(std::string_view(memory_).substr(at, kReplayPiece)));
   }

@@ -9,7 +9,7 @@
 
 #include "audio/wav_reader.hpp"
 #include "common/input_file.hpp"
-#include "common/result.hpp"
+#include "base/result.hpp"
 
 // Speaker diarization: WAV intake, turn clustering and the printed timeline.
 // Every function here is pure apart from the input that read_wav_samples and
@@ -36,10 +36,10 @@ struct WavSamples {
 // of the file is not supported." for other encodings, and "Ill-formed WAVE
 // file: ..." for a header that breaks the format's rules (a sample rate of 0
 // included). Problems in the sample data itself are no error.
-common::Result<WavSamples> read_wav_samples(const std::string& path);
+base::Result<WavSamples> read_wav_samples(const std::string& path);
 
 // The same, over the bytes of a whole WAV file held in memory.
-common::Result<WavSamples> read_wav_samples_from_memory(std::string_view bytes);
+base::Result<WavSamples> read_wav_samples_from_memory(std::string_view bytes);
 
 // One conversational turn of the timeline.
 struct SpeakerTurn {
@@ -97,25 +97,25 @@ using ReadObserver = std::function<void(std::uint64_t read, std::uint64_t total)
 // same turns as diarize over read_wav_samples, and the same errors. Fails
 // also when memory runs out. Runs worker threads of its own and joins them
 // before returning; one call per input at a time.
-common::Result<std::vector<SpeakerTurn>> diarize_wav(
+base::Result<std::vector<SpeakerTurn>> diarize_wav(
     common::InputFile& input, const StreamOptions& options = {},
     const ReadObserver& on_read = {});
 
 // The same, over the bytes of a whole WAV file held in memory.
-common::Result<std::vector<SpeakerTurn>> diarize_wav_from_memory(
+base::Result<std::vector<SpeakerTurn>> diarize_wav_from_memory(
     std::string_view bytes, const StreamOptions& options = {});
 
 // diarize_wav without the list: each turn goes to `on_turn` as soon as it is
 // final, so that memory stays bounded however many turns the recording
 // gives. Returns how many turns were handed over. A header that cannot be
 // read fails before any turn is.
-common::Result<std::uint64_t> stream_turns(common::InputFile& input,
+base::Result<std::uint64_t> stream_turns(common::InputFile& input,
                                            const TurnObserver& on_turn,
                                            const StreamOptions& options = {},
                                            const ReadObserver& on_read = {});
 
 // The same, over the bytes of a whole WAV file held in memory.
-common::Result<std::uint64_t> stream_turns_from_memory(
+base::Result<std::uint64_t> stream_turns_from_memory(
     std::string_view bytes, const TurnObserver& on_turn,
     const StreamOptions& options = {});
 
@@ -150,17 +150,17 @@ struct VoiceDiarization {
 // few hundred bytes per second of speech; no audio is kept beyond a speech
 // segment. Fails with the WAV reader's errors, for a truncated file, and
 // when memory runs out. One call per input at a time.
-common::Result<VoiceDiarization> diarize_voices(common::InputFile& input,
+base::Result<VoiceDiarization> diarize_voices(common::InputFile& input,
                                                 const VoiceOptions& options = {},
                                                 const ReadObserver& on_read = {});
 
 // The same over `source`, which is read front to back once; with
 // `options.raw_pcm16`, as headerless samples.
-common::Result<VoiceDiarization> diarize_voices(audio::ByteSource& source,
+base::Result<VoiceDiarization> diarize_voices(audio::ByteSource& source,
                                                 const VoiceOptions& options = {});
 
 // The same, over the bytes of a whole WAV file held in memory.
-common::Result<VoiceDiarization> diarize_voices_from_memory(std::string_view bytes,
+base::Result<VoiceDiarization> diarize_voices_from_memory(std::string_view bytes,
                                                             const VoiceOptions& options = {});
 
 }  // namespace diarizer

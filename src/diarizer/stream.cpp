@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/ordered_work_queue.hpp"
-#include "common/platform.hpp"
+#include "platform/platform.hpp"
 #include "diarizer/diarizer.hpp"
 #include "diarizer/turns.hpp"
 #include "audio/wav_reader.hpp"
@@ -55,7 +55,7 @@ class PageBuffer {
         data_(static_cast<unsigned char*>(
             ::operator new(size_, std::align_val_t{alignment_}))) {
     if (alignment_ == kHugePage) {
-      common::hint_huge_pages(data_, size_);
+      platform::hint_huge_pages(data_, size_);
     }
   }
   PageBuffer(PageBuffer&& other) noexcept
@@ -424,7 +424,7 @@ std::uint64_t cluster_data(audio::WavReader& reader, const audio::ByteSource& so
       boundary = measure_in_pieces(reader, tracker, options.batch_bytes);
     } else {
       const unsigned threads =
-          options.threads != 0 ? options.threads : common::usable_cores();
+          options.threads != 0 ? options.threads : platform::usable_cores();
       if (options.positional_reads && source.positional()) {
         PositionalPipeline pipeline(source, reader, tracker, per_unit, threads,
                                     on_position);
@@ -446,7 +446,7 @@ class ReportingSource final : public audio::ByteSource {
                   std::uint64_t total)
       : source_(source), on_read_(on_read), total_(total) {}
 
-  common::Result<std::size_t> read(unsigned char* buffer,
+  base::Result<std::size_t> read(unsigned char* buffer,
                                    std::size_t size) override {
     QM_TRY_ASSIGN(const std::size_t got, source_.read(buffer, size));
     done_ += got;
@@ -457,7 +457,7 @@ class ReportingSource final : public audio::ByteSource {
     return source_.remaining();
   }
   bool positional() const override { return source_.positional(); }
-  common::Result<std::size_t> read_at(std::uint64_t offset,
+  base::Result<std::size_t> read_at(std::uint64_t offset,
                                       unsigned char* buffer,
                                       std::size_t size) const override {
     return source_.read_at(offset, buffer, size);
@@ -477,7 +477,7 @@ class ReportingSource final : public audio::ByteSource {
   std::uint64_t done_ = 0;
 };
 
-common::Result<std::uint64_t> diarize_source(
+base::Result<std::uint64_t> diarize_source(
     audio::ByteSource& source, const StreamOptions& options,
     const TurnObserver& on_turn, const PositionObserver& on_position = {}) {
   audio::WavReader reader(source);
@@ -485,12 +485,12 @@ common::Result<std::uint64_t> diarize_source(
   try {
     return cluster_data(reader, source, options, on_turn, on_position);
   } catch (const std::bad_alloc&) {
-    return common::Error("Out of memory while diarizing the recording");
+    return base::Error("Out of memory while diarizing the recording");
   }
 }
 
-common::Result<std::vector<SpeakerTurn>> collected(
-    const std::function<common::Result<std::uint64_t>(const TurnObserver&)>&
+base::Result<std::vector<SpeakerTurn>> collected(
+    const std::function<base::Result<std::uint64_t>(const TurnObserver&)>&
         run) {
   std::vector<SpeakerTurn> turns;
   QM_TRY(run([&turns](SpeakerTurn turn) { turns.push_back(std::move(turn)); }));
@@ -499,7 +499,7 @@ common::Result<std::vector<SpeakerTurn>> collected(
 
 }  // namespace
 
-common::Result<std::uint64_t> stream_turns(common::InputFile& input,
+base::Result<std::uint64_t> stream_turns(common::InputFile& input,
                                            const TurnObserver& on_turn,
                                            const StreamOptions& options,
                                            const ReadObserver& on_read) {
@@ -514,14 +514,14 @@ common::Result<std::uint64_t> stream_turns(common::InputFile& input,
   return diarize_source(source, options, on_turn);
 }
 
-common::Result<std::uint64_t> stream_turns_from_memory(
+base::Result<std::uint64_t> stream_turns_from_memory(
     std::string_view bytes, const TurnObserver& on_turn,
     const StreamOptions& options) {
   audio::MemorySource source(bytes);
   return diarize_source(source, options, on_turn);
 }
 
-common::Result<std::vector<SpeakerTurn>> diarize_wav(
+base::Result<std::vector<SpeakerTurn>> diarize_wav(
     common::InputFile& input, const StreamOptions& options,
     const ReadObserver& on_read) {
   return collected([&](const TurnObserver& on_turn) {
@@ -529,7 +529,7 @@ common::Result<std::vector<SpeakerTurn>> diarize_wav(
   });
 }
 
-common::Result<std::vector<SpeakerTurn>> diarize_wav_from_memory(
+base::Result<std::vector<SpeakerTurn>> diarize_wav_from_memory(
     std::string_view bytes, const StreamOptions& options) {
   return collected([&](const TurnObserver& on_turn) {
     return stream_turns_from_memory(bytes, on_turn, options);

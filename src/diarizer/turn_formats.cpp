@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "common/ascii.hpp"
-#include "common/platform_update.hpp"
+#include "platform/installer.hpp"
 #include "diarizer/turns.hpp"
 #include "subtitles/subtitles.hpp"
 
@@ -125,7 +125,7 @@ bool has_extension(std::string_view path, std::string_view extension) {
 
 std::string rttm_file_id(std::string_view recording) {
   // A Windows path may separate its folders with either slash.
-  const auto slash = recording.find_last_of(common::kPathSeparators);
+  const auto slash = recording.find_last_of(platform::kPathSeparators);
   std::string_view base = slash == std::string_view::npos ? recording : recording.substr(slash + 1);
   if (const auto dot = base.find_last_of('.'); dot != std::string_view::npos && dot > 0) {
     base = base.substr(0, dot);

@@ -990,7 +990,7 @@ class ReportingSource final : public audio::ByteSource {
   ReportingSource(audio::ByteSource& source, const ReadObserver& on_read, std::uint64_t total)
       : source_(source), on_read_(on_read), total_(total) {}
 
-  common::Result<std::size_t> read(unsigned char* buffer, std::size_t size) override {
+  base::Result<std::size_t> read(unsigned char* buffer, std::size_t size) override {
     QM_TRY_ASSIGN(const std::size_t got, source_.read(buffer, size));
     done_ += got;
     on_read_(done_, total_);
@@ -1006,7 +1006,8 @@ class ReportingSource final : public audio::ByteSource {
   std::uint64_t done_ = 0;
 };
 
-common::Result<VoiceDiarization> diarize_source(audio::ByteSource& source, const VoiceOptions& options) {
+base::Result<VoiceDiarization> diarize_source(audio::ByteSource& source,
+                                              const VoiceOptions& options) {
   try {
     audio::SegmenterOptions segmenting;
     // Only the voice itself is wanted: the padding that keeps a word's
@@ -1022,7 +1023,7 @@ common::Result<VoiceDiarization> diarize_source(audio::ByteSource& source, const
       }
       found.clear();
     };
-    const auto on_block = [&](std::span<const float> block) -> common::Result<void> {
+    const auto on_block = [&](std::span<const float> block) -> base::Result<void> {
       segmenter.push(block, found);
       take();
       return {};
@@ -1037,13 +1038,13 @@ common::Result<VoiceDiarization> diarize_source(audio::ByteSource& source, const
     Describer& described = describer.finish();
     return diarize_blocks(described.blocks(), described.stretches(), options.speakers);
   } catch (const std::bad_alloc&) {
-    return common::Error("Out of memory while diarizing the recording");
+    return base::Error("Out of memory while diarizing the recording");
   }
 }
 
 }  // namespace
 
-common::Result<VoiceDiarization> diarize_voices(common::InputFile& input,
+base::Result<VoiceDiarization> diarize_voices(common::InputFile& input,
                                                 const VoiceOptions& options,
                                                 const ReadObserver& on_read) {
   audio::FileSource source(input);
@@ -1054,12 +1055,12 @@ common::Result<VoiceDiarization> diarize_voices(common::InputFile& input,
   return diarize_source(source, options);
 }
 
-common::Result<VoiceDiarization> diarize_voices(audio::ByteSource& source,
+base::Result<VoiceDiarization> diarize_voices(audio::ByteSource& source,
                                                 const VoiceOptions& options) {
   return diarize_source(source, options);
 }
 
-common::Result<VoiceDiarization> diarize_voices_from_memory(std::string_view bytes,
+base::Result<VoiceDiarization> diarize_voices_from_memory(std::string_view bytes,
                                                             const VoiceOptions& options) {
   audio::MemorySource source(bytes);
   return diarize_source(source, options);

@@ -8,7 +8,7 @@
 
 #include "audio/wav_reader.hpp"
 #include "common/input_file.hpp"
-#include "common/platform.hpp"
+#include "platform/platform.hpp"
 #include "diarizer/diarizer.hpp"
 
 namespace diarizer {
@@ -111,7 +111,7 @@ void read_all_samples(audio::WavReader& reader, WavSamples& result) {
           : reader.samples_available().value_or(std::min<std::uint64_t>(
                 reader.sample_count(), kUnknownSizeReserve));
   result.samples.reserve(static_cast<std::size_t>(capacity));
-  common::hint_huge_pages(result.samples.data(),
+  platform::hint_huge_pages(result.samples.data(),
                           result.samples.capacity() * sizeof(float));
 
   constexpr std::size_t kChunkBytes = 64 * 1024;
@@ -130,7 +130,7 @@ void read_all_samples(audio::WavReader& reader, WavSamples& result) {
   result.missing_samples = reader.sample_count() - produced;
 }
 
-common::Result<WavSamples> read_whole(audio::ByteSource& source) {
+base::Result<WavSamples> read_whole(audio::ByteSource& source) {
   audio::WavReader reader(source);
   QM_TRY(reader.read_header());
   WavSamples result;
@@ -142,13 +142,13 @@ common::Result<WavSamples> read_whole(audio::ByteSource& source) {
 
 }  // namespace
 
-common::Result<WavSamples> read_wav_samples(const std::string& path) {
+base::Result<WavSamples> read_wav_samples(const std::string& path) {
   QM_TRY_ASSIGN(common::InputFile input, common::InputFile::open(path));
   audio::FileSource source(input);
   return read_whole(source);
 }
 
-common::Result<WavSamples> read_wav_samples_from_memory(
+base::Result<WavSamples> read_wav_samples_from_memory(
     std::string_view bytes) {
   audio::MemorySource source(bytes);
   return read_whole(source);

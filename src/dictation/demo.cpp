@@ -59,7 +59,7 @@ void run_dictation_demo(std::ostream& out, std::ostream* transcript) {
   out << "\xE2\x9C\x85 Dictation engine ready for system-wide background hooking.\n";
 }
 
-common::Result<void> print_voice_payload(std::span<const DictationToken> tokens,
+base::Result<void> print_voice_payload(std::span<const DictationToken> tokens,
                                          std::ostream& out, std::ostream* payload) {
   QM_TRY_ASSIGN(const std::string text, write_voice_payload(build_voice_payload(tokens)));
   if (payload != nullptr) {
@@ -70,7 +70,7 @@ common::Result<void> print_voice_payload(std::span<const DictationToken> tokens,
   return {};
 }
 
-common::Result<void> run_voice_payload_demo(std::ostream& out, std::ostream* payload) {
+base::Result<void> run_voice_payload_demo(std::ostream& out, std::ostream* payload) {
   DictationStream stream;
   for (const auto& spoken : kInstructionWords) {
     push_token(stream, spoken.word, spoken.confidence, spoken.offset_ms);

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "common/result.hpp"
+#include "base/result.hpp"
 
 // The dictation token stream (spoken punctuation, sentence capitals) and the
 // JSON payload built from it for a coding agent's tool interface. Nothing here
@@ -70,7 +70,7 @@ nlohmann::json build_voice_payload(std::span<const DictationToken> tokens);
 // `payload` as pretty JSON text: two-space indentation, members in key order,
 // numbers as the shortest decimal that reads back as the same double, no final
 // line break. Fails when a string is not valid UTF-8.
-common::Result<std::string> write_voice_payload(const nlohmann::json& payload);
+base::Result<std::string> write_voice_payload(const nlohmann::json& payload);
 
 // The --dictate mode: pushes the built-in words, printing each token as it is
 // accepted, then prints the rendered dictation. With `transcript`, the
@@ -81,11 +81,11 @@ void run_dictation_demo(std::ostream& out, std::ostream* transcript = nullptr);
 // Prints the status line and the payload of `tokens` on `out`, or, with
 // `payload`, writes there the payload alone and a line break. When the payload
 // cannot be written as JSON nothing is written and the error is returned.
-common::Result<void> print_voice_payload(std::span<const DictationToken> tokens,
+base::Result<void> print_voice_payload(std::span<const DictationToken> tokens,
                                          std::ostream& out, std::ostream* payload = nullptr);
 
 // The --mcp mode: the built-in spoken instruction through a stream, then
 // print_voice_payload.
-common::Result<void> run_voice_payload_demo(std::ostream& out, std::ostream* payload = nullptr);
+base::Result<void> run_voice_payload_demo(std::ostream& out, std::ostream* payload = nullptr);
 
 }  // namespace dictation

@@ -159,13 +159,13 @@ nlohmann::json build_voice_payload(std::span<const DictationToken> tokens) {
   return builder.build();
 }
 
-common::Result<std::string> write_voice_payload(const nlohmann::json& payload) {
+base::Result<std::string> write_voice_payload(const nlohmann::json& payload) {
   std::string out;
   try {
     write_value(payload, 0, out);
   } catch (const nlohmann::json::exception& e) {
     // Invalid UTF-8 in a string: the text would not be JSON.
-    return common::Error("Failed to write the voice payload as JSON", {e.what()});
+    return base::Error("Failed to write the voice payload as JSON", {e.what()});
   }
   return out;
 }

@@ -6,7 +6,7 @@
 
 #include "common/digest.hpp"
 #include "common/layout.hpp"
-#include "common/platform.hpp"
+#include "platform/platform.hpp"
 #include "common/text.hpp"
 
 namespace legal {
@@ -85,7 +85,7 @@ std::string render_testimony_record(std::string_view case_number,
 
   std::string record;
   record.reserve(covered_size + seal_size);
-  common::hint_huge_pages(record.data(), record.capacity());
+  platform::hint_huge_pages(record.data(), record.capacity());
   record.append(opening_lines(case_number));
   for (std::size_t i = 0; i < segments.size(); ++i) {
     record.append(lines[i].prefix)

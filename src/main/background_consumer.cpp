@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "common/ordered_work_queue.hpp"
-#include "common/platform.hpp"
+#include "platform/platform.hpp"
 #include "main/piece_buffers.hpp"
 
 namespace cli {
@@ -25,12 +25,12 @@ constexpr std::size_t kBackgroundBuffers = 4;
 // consumes the pieces in order, one at a time; a buffer is filled again only
 // once the queue has given back the piece consumed from it.
 struct BackgroundConsumer::State final : PieceBuffers {
-  using Queue = common::OrderedWorkQueue<common::Result<void>>;
+  using Queue = common::OrderedWorkQueue<base::Result<void>>;
 
   State(common::PieceConsumer c, Helper h) : consume(std::move(c)), helper_wanted(h) {}
 
   char* next() override;
-  common::Result<void> hand_over(std::string_view piece) override;
+  base::Result<void> hand_over(std::string_view piece) override;
   // Takes the oldest piece's outcome back from the queue.
   void take();
   bool failed() const { return failure.has_value() || thrown != nullptr; }
@@ -46,7 +46,7 @@ struct BackgroundConsumer::State final : PieceBuffers {
   // Set by the helper at the consumer's first failure: nothing more is
   // consumed after it.
   std::atomic<bool> stopped{false};
-  std::optional<common::Error> failure;
+  std::optional<base::Error> failure;
   std::exception_ptr thrown;
   // Last, so that it is gone (its thread joined) before what it uses.
   std::optional<Queue> queue;
@@ -56,7 +56,7 @@ char* BackgroundConsumer::State::next() {
   if (!started) {
     started = true;
     threaded = helper_wanted == Helper::kAlways ||
-               (helper_wanted == Helper::kIfTwoCores && common::usable_cores() > 1);
+               (helper_wanted == Helper::kIfTwoCores && platform::usable_cores() > 1);
     if (threaded) {
       // Short of memory or of threads (process limits), this thread reads
       // and consumes in turn, as with one core.
@@ -84,7 +84,7 @@ char* BackgroundConsumer::State::next() {
   return memory.get() + (handed % buffers) * kBufferSize;
 }
 
-common::Result<void> BackgroundConsumer::State::hand_over(std::string_view piece) {
+base::Result<void> BackgroundConsumer::State::hand_over(std::string_view piece) {
   if (!threaded) {
     return consume(piece);
   }
@@ -93,13 +93,13 @@ common::Result<void> BackgroundConsumer::State::hand_over(std::string_view piece
   }
   if (failed() || stopped.load(std::memory_order_relaxed)) {
     // The caller asks finish() for the failure itself.
-    return common::Error("the consumer of the text failed");
+    return base::Error("the consumer of the text failed");
   }
-  queue->submit([this, piece](std::size_t) -> common::Result<void> {
+  queue->submit([this, piece](std::size_t) -> base::Result<void> {
     if (stopped.load(std::memory_order_relaxed)) {
       return {};
     }
-    common::Result<void> result = consume(piece);
+    base::Result<void> result = consume(piece);
     if (!result) {
       stopped.store(true, std::memory_order_relaxed);
     }
@@ -111,7 +111,7 @@ common::Result<void> BackgroundConsumer::State::hand_over(std::string_view piece
 
 void BackgroundConsumer::State::take() {
   try {
-    common::Result<void> result = queue->take();
+    base::Result<void> result = queue->take();
     if (!result && !failure) {
       failure = std::move(result).error();
     }
@@ -125,7 +125,7 @@ BackgroundConsumer::BackgroundConsumer(common::PieceConsumer consume, Helper hel
 
 BackgroundConsumer::~BackgroundConsumer() = default;
 
-common::Result<void> BackgroundConsumer::finish() {
+base::Result<void> BackgroundConsumer::finish() {
   State& state = *state_;
   if (state.queue) {
     while (!state.queue->empty() && !state.failed()) {
@@ -138,7 +138,7 @@ common::Result<void> BackgroundConsumer::finish() {
     std::rethrow_exception(std::exchange(state.thrown, nullptr));
   }
   if (state.failure) {
-    common::Error failure = std::move(*state.failure);
+    base::Error failure = std::move(*state.failure);
     state.failure.reset();
     return failure;
   }

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "common/result.hpp"
+#include "base/result.hpp"
 #include "common/spill.hpp"
 
 namespace cli {
@@ -38,7 +38,7 @@ class BackgroundConsumer {
   // Waits until every piece handed over has been consumed; the consumer's
   // error if it failed, or what it threw, thrown again here. Once it has
   // returned, nothing more is handed over.
-  common::Result<void> finish();
+  base::Result<void> finish();
 
  private:
   friend class TextSource;

@@ -98,7 +98,7 @@ std::ostream& status_stream(const ArgumentList& args, const common::StandardStre
 
 }  // namespace
 
-common::Result<void> open_product(Console& console) {
+base::Result<void> open_product(Console& console) {
   if (console.product == nullptr) {
     return {};
   }
@@ -113,7 +113,7 @@ bool product_on_standard_output(const ArgumentList& args) {
   return chosen_mode(args) != nullptr && option_value(args, "--out") == kStandardOutputPath;
 }
 
-common::Result<void> dispatch_mode(const ArgumentList& args,
+base::Result<void> dispatch_mode(const ArgumentList& args,
                                    const common::StandardStreams& streams) {
   const ModeEntry* mode = chosen_mode(args);
   if (mode == nullptr) {
@@ -147,7 +147,7 @@ common::Result<void> dispatch_mode(const ArgumentList& args,
   return {};
 }
 
-common::Result<void> run_front_end(const ArgumentList& args,
+base::Result<void> run_front_end(const ArgumentList& args,
                                    const common::StandardStreams& streams) {
   if (asks_for_version_only(args)) {
     *streams.out << "quillmere_transcriber " << common::build_version() << "\n";
@@ -157,7 +157,7 @@ common::Result<void> run_front_end(const ArgumentList& args,
   print_banner(status_stream(args, streams));
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (!common::is_valid_utf8(args[i])) {
-      return common::Error("command-line argument " + std::to_string(i) +
+      return base::Error("command-line argument " + std::to_string(i) +
                            " is not valid UTF-8 text");
     }
   }

@@ -3,7 +3,7 @@
 #include <ostream>
 
 #include "common/file_io.hpp"
-#include "common/result.hpp"
+#include "base/result.hpp"
 #include "main/arguments.hpp"
 #include "main/defaults.hpp"
 #include "main/text_source.hpp"
@@ -33,7 +33,7 @@ struct Console {
 
 // Opens `console.product` (a mode handler's step before writing its
 // product), with the destination named in the error.
-common::Result<void> open_product(Console& console);
+base::Result<void> open_product(Console& console);
 
 // True when the arguments choose a mode and send its product to standard
 // output (--out -); its banner and status lines then go to standard error.
@@ -44,13 +44,13 @@ bool product_on_standard_output(const ArgumentList& args);
 // every argument is UTF-8 text and runs the one mode the arguments choose (or
 // prints the usage text). Returns the mode's error; argument mistakes are
 // reported on standard error and are no error. Runs on the calling thread only.
-common::Result<void> run_front_end(const ArgumentList& args,
+base::Result<void> run_front_end(const ArgumentList& args,
                                    const common::StandardStreams& streams);
 
 // Picks the mode by the fixed order of tests (help first, then each mode
 // option by its first occurrence), runs it with its product sent where --out
 // says, and commits the product.
-common::Result<void> dispatch_mode(const ArgumentList& args,
+base::Result<void> dispatch_mode(const ArgumentList& args,
                                    const common::StandardStreams& streams);
 
 }  // namespace cli

@@ -2,13 +2,13 @@
 
 namespace cli {
 
-common::Result<common::KeywordHits> scan_for_keywords(TextSource& source,
+base::Result<common::KeywordHits> scan_for_keywords(TextSource& source,
                                                       std::span<const std::string_view> keywords,
                                                       Console& console) {
   common::KeywordScanner scanner(keywords);
   {
     // The scan runs beside the reading and checking of the input.
-    BackgroundConsumer scan([&](std::string_view piece) -> common::Result<void> {
+    BackgroundConsumer scan([&](std::string_view piece) -> base::Result<void> {
       scanner.feed(piece);
       return {};
     });

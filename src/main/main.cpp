@@ -9,8 +9,8 @@
 
 #include "update/build_settings.hpp"
 #include "common/file_io.hpp"
-#include "common/platform.hpp"
-#include "common/result.hpp"
+#include "platform/platform.hpp"
+#include "base/result.hpp"
 #include "main/front_end.hpp"
 #include "update/update.hpp"
 
@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
 namespace {
 
 int run(int argc, char** argv) {
-  common::prepare_process();
+  platform::prepare_process();
 
   // Worker threads for background work (update downloads); the front end and
   // every mode run on this thread.
@@ -51,7 +51,7 @@ int run(int argc, char** argv) {
     return EXIT_FAILURE;
   }
 
-  const auto args = common::process_arguments(argc, argv);
+  const auto args = platform::process_arguments(argc, argv);
 
   // The console's streams keep the error number of a failed write, which
   // the report below needs. Other writers of the console (update lines) go
@@ -66,19 +66,19 @@ int run(int argc, char** argv) {
   // build names a feed; the mode never waits for them.
   const auto updater = update::start_configured_updates(runtime->get_executor());
 
-  common::Result<void> result;
+  base::Result<void> result;
   try {
     const common::StandardStreams streams{&out, &err};
     result = cli::run_front_end(args, streams);
   } catch (const std::bad_alloc&) {
     // A run out of memory ends like any other failed run: what was printed
     // stays (it is flushed below) and the cause is reported.
-    result = common::Error("out of memory");
+    result = base::Error("out of memory");
   }
 
   int status = EXIT_SUCCESS;
   if (!result) {
-    err << "Error: " << common::render_error_report(result.error()) << "\n";
+    err << "Error: " << base::render_error_report(result.error()) << "\n";
     status = EXIT_FAILURE;
   }
   // A report cut short (disk full, closed descriptor, closed pipe) must not
@@ -87,8 +87,8 @@ int run(int argc, char** argv) {
   if (const int error_number = common::stream_error(out); error_number != 0 &&
                                                           status == EXIT_SUCCESS) {
     err << "Error: "
-        << common::render_error_report(common::Error(
-               "Failed to write to standard output", {common::describe_os_error(error_number)}))
+        << base::render_error_report(base::Error(
+               "Failed to write to standard output", {platform::describe_os_error(error_number)}))
         << "\n";
     status = EXIT_FAILURE;
   }

@@ -25,7 +25,7 @@ constexpr FormatName<diarizer::TurnFormat> kTurnFormats[] = {
     {"timeline", diarizer::TurnFormat::kTimeline},
 };
 
-common::Result<common::InputFile> open_recording(const std::string& path) {
+base::Result<common::InputFile> open_recording(const std::string& path) {
   if (path == kStandardInput) {
     return common::InputFile::standard_input();
   }
@@ -44,7 +44,7 @@ std::string file_id_of(const ArgumentList& args, const std::string& path) {
 
 }  // namespace
 
-common::Result<void> run_diarize_mode(const ArgumentList& args,
+base::Result<void> run_diarize_mode(const ArgumentList& args,
                                       std::size_t next, Console& console) {
   if (next >= args.size()) {
     console.err << "\xE2\x9D\x8C Missing input WAV audio file for --diarize\n";
@@ -70,7 +70,7 @@ common::Result<void> run_diarize_mode(const ArgumentList& args,
   // only with the first turn or at the end: a recording that cannot be read
   // leaves both untouched, as a handler must.
   std::optional<diarizer::TurnWriter> writer;
-  common::Result<void> opened;
+  base::Result<void> opened;
   bool started = false;
   bool erase_progress = false;
   const auto start_writing = [&] {

@@ -7,7 +7,7 @@
 
 namespace cli {
 
-common::Result<void> run_legal_mode(const ArgumentList& args, std::size_t, Console& console) {
+base::Result<void> run_legal_mode(const ArgumentList& args, std::size_t, Console& console) {
   const std::string case_number =
       option_value(args, "--case-no").value_or(std::string(kDefaultCaseNumber));
   // Without its library no seal can be made: fail before the statement is
@@ -30,7 +30,7 @@ common::Result<void> run_legal_mode(const ArgumentList& args, std::size_t, Conso
   if (source.rereads_in_place()) {
     QM_TRY(source.check_reread());
   }
-  BackgroundConsumer seal([&](std::string_view piece) -> common::Result<void> {
+  BackgroundConsumer seal([&](std::string_view piece) -> base::Result<void> {
     record.add_statement(piece);
     return {};
   });
@@ -44,7 +44,7 @@ common::Result<void> run_legal_mode(const ArgumentList& args, std::size_t, Conso
     to = &console.product->stream();
   }
   *to << record.opening();
-  QM_TRY(source.reread([&](std::string_view piece) -> common::Result<void> {
+  QM_TRY(source.reread([&](std::string_view piece) -> base::Result<void> {
     to->write(piece.data(), static_cast<std::streamsize>(piece.size()));
     return {};
   }));

@@ -5,7 +5,7 @@
 
 namespace cli {
 
-common::Result<void> run_medical_mode(const ArgumentList& args, std::size_t, Console& console) {
+base::Result<void> run_medical_mode(const ArgumentList& args, std::size_t, Console& console) {
   TextSource source = resolve_text_input(args, "--medical", kMedicalDemoText, console);
   QM_TRY_ASSIGN(const auto hits, scan_for_keywords(source, clinical::clinical_keywords(), console));
   const std::string patient_id = option_value(args, "--patient-id")

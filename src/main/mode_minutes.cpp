@@ -6,7 +6,7 @@
 
 namespace cli {
 
-common::Result<void> run_minutes_mode(const ArgumentList& args, std::size_t, Console& console) {
+base::Result<void> run_minutes_mode(const ArgumentList& args, std::size_t, Console& console) {
   const std::string title = option_value(args, "--title").value_or(std::string(kDefaultTitle));
   TextSource source = resolve_text_input(args, "--minutes", kMinutesDemoText, console);
   QM_TRY_ASSIGN(const auto hits, scan_for_keywords(source, minutes::minutes_keywords(), console));

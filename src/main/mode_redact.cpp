@@ -21,7 +21,7 @@ constexpr std::uint64_t kSpilledAtMost = std::uint64_t{1} << 30;
 // Redacts the whole text into `sink` (a ByteSink or an EditSink), each
 // piece while the next one is read and checked; the counts.
 template <typename Sink>
-common::Result<pci_redactor::RedactionResult> redact_all(TextSource& source, Sink& sink,
+base::Result<pci_redactor::RedactionResult> redact_all(TextSource& source, Sink& sink,
                                                          Console& console) {
   using Pieces = pci_redactor::RedactionStream::Pieces;
   pci_redactor::RedactionStream stream(
@@ -38,7 +38,7 @@ common::Result<pci_redactor::RedactionResult> redact_all(TextSource& source, Sin
 
 // The report's head, the counts; then the product is opened, when it goes
 // elsewhere.
-common::Result<void> print_counts(const pci_redactor::RedactionResult& result,
+base::Result<void> print_counts(const pci_redactor::RedactionResult& result,
                                   Console& console) {
   std::ostream& out = console.out;
   out << "\xF0\x9F\x9B\xA1\xEF\xB8\x8F [RC8.7] Executing PCI-DSS & "
@@ -63,7 +63,7 @@ std::ostream& sanitized_text_stream(Console& console) {
   return console.out;
 }
 
-common::Result<void> finish_report(Console& console) {
+base::Result<void> finish_report(Console& console) {
   if (console.product == nullptr) {
     console.out << "\n\n";
   }
@@ -76,10 +76,10 @@ common::Result<void> finish_report(Console& console) {
 class StreamSink final : public common::ByteSink {
  public:
   explicit StreamSink(std::ostream& to) : to_(to) {}
-  common::Result<void> write(std::string_view bytes) override {
+  base::Result<void> write(std::string_view bytes) override {
     to_.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!to_) {
-      return common::Error("the output failed");
+      return base::Error("the output failed");
     }
     return {};
   }
@@ -93,7 +93,7 @@ class StreamSink final : public common::ByteSink {
 // Each piece of the second read is checked against the first
 // (check_reread), so a file changed in between stops the run before any of
 // its new text is printed.
-common::Result<void> run_redact_in_place(TextSource& source, Console& console) {
+base::Result<void> run_redact_in_place(TextSource& source, Console& console) {
   pci_redactor::EditLog edits(kSanitizedInMemory);
   QM_TRY_ASSIGN(const pci_redactor::RedactionResult counts, redact_all(source, edits, console));
   QM_TRY(edits.close());
@@ -101,7 +101,7 @@ common::Result<void> run_redact_in_place(TextSource& source, Console& console) {
   std::ostream& to = sanitized_text_stream(console);
   StreamSink sink(to);
   pci_redactor::EditLog::Replay replay(edits, sink);
-  common::Result<void> copied = [&]() -> common::Result<void> {
+  base::Result<void> copied = [&]() -> base::Result<void> {
     // The file is read and checked while the text is made and written.
     BackgroundConsumer write([&](std::string_view piece) { return replay.feed(piece); });
     QM_TRY(source.reread(write));
@@ -109,12 +109,12 @@ common::Result<void> run_redact_in_place(TextSource& source, Console& console) {
     return replay.finish();
   }();
   if (!copied) {
-    return to ? std::move(copied) : common::Result<void>{};
+    return to ? std::move(copied) : base::Result<void>{};
   }
   return finish_report(console);
 }
 
-common::Result<void> run_redact_mode(const ArgumentList& args, std::size_t, Console& console) {
+base::Result<void> run_redact_mode(const ArgumentList& args, std::size_t, Console& console) {
   TextSource source = resolve_text_input(args, "--redact", kRedactDemoText, console);
   // Without libcrypto for the checks, a spill it is, whatever the size.
   if (source.known_size() > kSpilledAtMost && source.rereads_in_place() &&

@@ -6,7 +6,7 @@
 namespace cli {
 namespace {
 
-common::Result<void> run_subtitle_mode(const ArgumentList& args, std::size_t next,
+base::Result<void> run_subtitle_mode(const ArgumentList& args, std::size_t next,
                                        Console& console, std::string_view option,
                                        std::string_view default_path,
                                        subtitles::SubtitleFormat format) {
@@ -24,12 +24,12 @@ common::Result<void> run_subtitle_mode(const ArgumentList& args, std::size_t nex
 
 }  // namespace
 
-common::Result<void> run_srt_mode(const ArgumentList& args, std::size_t next, Console& console) {
+base::Result<void> run_srt_mode(const ArgumentList& args, std::size_t next, Console& console) {
   return run_subtitle_mode(args, next, console, "--srt", kDefaultSrtPath,
                            subtitles::SubtitleFormat::kSubRip);
 }
 
-common::Result<void> run_vtt_mode(const ArgumentList& args, std::size_t next, Console& console) {
+base::Result<void> run_vtt_mode(const ArgumentList& args, std::size_t next, Console& console) {
   return run_subtitle_mode(args, next, console, "--vtt", kDefaultVttPath,
                            subtitles::SubtitleFormat::kWebVtt);
 }

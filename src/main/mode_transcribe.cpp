@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "common/input_file.hpp"
-#include "common/platform.hpp"
-#include "common/platform_process.hpp"
+#include "platform/platform.hpp"
+#include "platform/process.hpp"
 #include "common/spill.hpp"
 #include "diarizer/diarizer.hpp"
 #include "audio/wav_reader.hpp"
@@ -22,14 +22,14 @@ namespace {
 // The folder of the running executable, where a Windows ZIP keeps `model/`;
 // empty when the platform cannot tell.
 std::string executable_dir() {
-  auto path = common::executable_path();
+  auto path = platform::executable_path();
   if (!path) {
     return {};
   }
-  return common::path_to_utf8(common::path_from_utf8(*path).parent_path());
+  return platform::path_to_utf8(platform::path_from_utf8(*path).parent_path());
 }
 
-common::Result<common::InputFile> open_recording(const std::string& path) {
+base::Result<common::InputFile> open_recording(const std::string& path) {
   if (path == "-") {
     return common::InputFile::standard_input();
   }
@@ -39,20 +39,20 @@ common::Result<common::InputFile> open_recording(const std::string& path) {
 // ffmpeg's output on its pipe, read as the recording.
 class ChildSource final : public audio::ByteSource {
  public:
-  explicit ChildSource(common::ChildOutput& child) : child_(child) {}
-  common::Result<std::size_t> read(unsigned char* buffer, std::size_t size) override {
+  explicit ChildSource(platform::ChildOutput& child) : child_(child) {}
+  base::Result<std::size_t> read(unsigned char* buffer, std::size_t size) override {
     return child_.read_some(buffer, size);
   }
   std::optional<std::uint64_t> remaining() const override { return std::nullopt; }
 
  private:
-  common::ChildOutput& child_;
+  platform::ChildOutput& child_;
 };
 
 // Whether the input starts as a WAV file does; the input is read again from
 // its start afterwards. Standard input, a pipe or a device is always taken as
 // WAV: it cannot be read twice.
-common::Result<bool> starts_as_wav(common::InputFile& input) {
+base::Result<bool> starts_as_wav(common::InputFile& input) {
   if (!input.regular_file_size()) {
     return true;
   }
@@ -66,8 +66,8 @@ common::Result<bool> starts_as_wav(common::InputFile& input) {
 // Every other format: ffmpeg decodes it to what the recogniser takes, 16 kHz
 // mono 16-bit samples, on a pipe. Its arguments go as a vector, never
 // through a shell, and "file:" keeps a name like "-" or "pipe:1" a file name.
-common::Result<common::ChildOutput> start_ffmpeg(const std::string& path) {
-  auto child = common::ChildOutput::start(
+base::Result<platform::ChildOutput> start_ffmpeg(const std::string& path) {
+  auto child = platform::ChildOutput::start(
       {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-i", "file:" + path, "-vn",
        "-ac", "1", "-ar", "16000", "-f", "s16le", "-acodec", "pcm_s16le", "pipe:1"});
   if (!child) {
@@ -78,19 +78,19 @@ common::Result<common::ChildOutput> start_ffmpeg(const std::string& path) {
   return child;
 }
 
-common::Result<void> check_ffmpeg_status(common::ChildOutput& child) {
+base::Result<void> check_ffmpeg_status(platform::ChildOutput& child) {
   QM_TRY_ASSIGN(const int status, child.wait());
   if (status != 0) {
-    return common::Error("ffmpeg could not decode the recording (exit status " +
+    return base::Error("ffmpeg could not decode the recording (exit status " +
                          std::to_string(status) + ")");
   }
   return {};
 }
 
-common::Result<transcriber::Transcript> transcribe_with_ffmpeg(
+base::Result<transcriber::Transcript> transcribe_with_ffmpeg(
     const std::string& path, const transcriber::Model& model,
     const transcriber::SegmentObserver& on_segment) {
-  QM_TRY_ASSIGN(common::ChildOutput child, start_ffmpeg(path));
+  QM_TRY_ASSIGN(platform::ChildOutput child, start_ffmpeg(path));
   ChildSource source(child);
   transcriber::TranscribeOptions options;
   options.raw_pcm16 = true;
@@ -107,7 +107,7 @@ common::Result<transcriber::Transcript> transcribe_with_ffmpeg(
 class TemporarySource final : public audio::ByteSource {
  public:
   explicit TemporarySource(const common::TemporaryFile& file) : file_(file) {}
-  common::Result<std::size_t> read(unsigned char* buffer, std::size_t size) override {
+  base::Result<std::size_t> read(unsigned char* buffer, std::size_t size) override {
     QM_TRY_ASSIGN(const std::size_t got,
                   file_.read_at(offset_, reinterpret_cast<char*>(buffer), size));
     offset_ += got;
@@ -124,7 +124,7 @@ constexpr std::size_t kCopyPiece = std::size_t{1} << 16;
 
 // Everything `read` hands out, into a temporary file.
 template <typename Read>
-common::Result<common::TemporaryFile> copy_to_temporary(Read read) {
+base::Result<common::TemporaryFile> copy_to_temporary(Read read) {
   QM_TRY_ASSIGN(common::TemporaryFile file, common::TemporaryFile::create());
   std::vector<char> piece(kCopyPiece);
   for (;;) {
@@ -148,11 +148,11 @@ struct TwiceReadable {
   bool raw_pcm16 = false;
 };
 
-common::Result<TwiceReadable> make_twice_readable(const std::string& path, bool wav,
+base::Result<TwiceReadable> make_twice_readable(const std::string& path, bool wav,
                                                   common::InputFile& input) {
   TwiceReadable readable;
   if (!wav) {
-    QM_TRY_ASSIGN(common::ChildOutput child, start_ffmpeg(path));
+    QM_TRY_ASSIGN(platform::ChildOutput child, start_ffmpeg(path));
     QM_TRY_ASSIGN(common::TemporaryFile copy,
                   copy_to_temporary([&child](char* buffer, std::size_t size) {
                     return child.read_some(buffer, size);
@@ -171,7 +171,7 @@ common::Result<TwiceReadable> make_twice_readable(const std::string& path, bool 
 }
 
 // The voices of the recording made twice readable.
-common::Result<diarizer::VoiceDiarization> find_voices(const TwiceReadable& readable,
+base::Result<diarizer::VoiceDiarization> find_voices(const TwiceReadable& readable,
                                                        common::InputFile& input,
                                                        unsigned speakers) {
   diarizer::VoiceOptions options;
@@ -185,7 +185,7 @@ common::Result<diarizer::VoiceDiarization> find_voices(const TwiceReadable& read
 }
 
 // Its words, once find_voices has read it.
-common::Result<transcriber::Transcript> transcribe_again(
+base::Result<transcriber::Transcript> transcribe_again(
     const TwiceReadable& readable, common::InputFile& input, const transcriber::Model& model,
     const transcriber::SegmentObserver& on_segment) {
   transcriber::TranscribeOptions options;
@@ -213,7 +213,7 @@ std::string seconds_text(std::uint64_t ms) {
 
 }  // namespace
 
-common::Result<void> run_transcribe_mode(const ArgumentList& args, std::size_t next,
+base::Result<void> run_transcribe_mode(const ArgumentList& args, std::size_t next,
                                          Console& console) {
   if (next >= args.size()) {
     console.err << "\xE2\x9D\x8C Missing input audio file for --transcribe\n";
@@ -236,7 +236,7 @@ common::Result<void> run_transcribe_mode(const ArgumentList& args, std::size_t n
   search.executable_dir = executable_dir();
   QM_TRY_ASSIGN(const transcriber::Model model, transcriber::find_model(search));
   console.out << "   \xE2\x94\x9C\xE2\x94\x80 Model: " << model.dir << "\n";
-  const auto failed = [&path](common::Error error) {
+  const auto failed = [&path](base::Error error) {
     return std::move(error).context("Failed to transcribe '" + path + "'");
   };
   auto input = open_recording(path);
@@ -249,7 +249,7 @@ common::Result<void> run_transcribe_mode(const ArgumentList& args, std::size_t n
   std::optional<transcriber::ProductWriter> writer;
   std::uint64_t segments = 0;
   std::uint64_t words = 0;
-  const auto start_writing = [&]() -> common::Result<void> {
+  const auto start_writing = [&]() -> base::Result<void> {
     if (writer) {
       return {};
     }
@@ -269,14 +269,14 @@ common::Result<void> run_transcribe_mode(const ArgumentList& args, std::size_t n
   };
   diarizer::VoiceDiarization voices;
   const auto write_segment =
-      [&](const transcriber::TranscriptSegment& segment) -> common::Result<void> {
+      [&](const transcriber::TranscriptSegment& segment) -> base::Result<void> {
     QM_TRY(start_writing());
     ++segments;
     words += segment.words.size();
     return writer->add(segment);
   };
   const transcriber::SegmentObserver on_segment =
-      [&](const transcriber::TranscriptSegment& segment) -> common::Result<void> {
+      [&](const transcriber::TranscriptSegment& segment) -> base::Result<void> {
     if (!labelled) {
       return write_segment(segment);
     }
@@ -285,9 +285,9 @@ common::Result<void> run_transcribe_mode(const ArgumentList& args, std::size_t n
     }
     return {};
   };
-  common::Result<transcriber::Transcript> transcript = common::Error("");
+  base::Result<transcriber::Transcript> transcript = base::Error("");
   // Standard input cannot be handed to ffmpeg by name; it is read as WAV.
-  auto wav = path == "-" ? common::Result<bool>(true) : starts_as_wav(*input);
+  auto wav = path == "-" ? base::Result<bool>(true) : starts_as_wav(*input);
   if (!wav) {
     return failed(std::move(wav.error()));
   }

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "common/keywords.hpp"
-#include "common/result.hpp"
+#include "base/result.hpp"
 #include "main/front_end.hpp"
 
 // One handler per mode option. `next` is the position right after the mode
@@ -15,7 +15,7 @@ namespace cli {
 
 // Which of `keywords` occur in the text of `source`, scanned beside its
 // reading and checking, with progress on the console's standard error.
-common::Result<common::KeywordHits> scan_for_keywords(TextSource& source,
+base::Result<common::KeywordHits> scan_for_keywords(TextSource& source,
                                                       std::span<const std::string_view> keywords,
                                                       Console& console);
 
@@ -26,30 +26,30 @@ common::Result<common::KeywordHits> scan_for_keywords(TextSource& source,
 TextSource resolve_text_input(const ArgumentList& args, std::string_view mode_option,
                               std::string_view demo_text, Console& console);
 
-using ModeHandler = common::Result<void> (*)(const ArgumentList& args, std::size_t next,
+using ModeHandler = base::Result<void> (*)(const ArgumentList& args, std::size_t next,
                                              Console& console);
 
-common::Result<void> run_srt_mode(const ArgumentList& args, std::size_t next, Console& console);
-common::Result<void> run_vtt_mode(const ArgumentList& args, std::size_t next, Console& console);
-common::Result<void> run_medical_mode(const ArgumentList& args, std::size_t next,
+base::Result<void> run_srt_mode(const ArgumentList& args, std::size_t next, Console& console);
+base::Result<void> run_vtt_mode(const ArgumentList& args, std::size_t next, Console& console);
+base::Result<void> run_medical_mode(const ArgumentList& args, std::size_t next,
                                       Console& console);
-common::Result<void> run_legal_mode(const ArgumentList& args, std::size_t next,
+base::Result<void> run_legal_mode(const ArgumentList& args, std::size_t next,
                                     Console& console);
-common::Result<void> run_minutes_mode(const ArgumentList& args, std::size_t next,
+base::Result<void> run_minutes_mode(const ArgumentList& args, std::size_t next,
                                       Console& console);
-common::Result<void> run_redact_mode(const ArgumentList& args, std::size_t next,
+base::Result<void> run_redact_mode(const ArgumentList& args, std::size_t next,
                                      Console& console);
 // What run_redact_mode does with a large file: only what the redaction
 // replaces is kept, and the sanitized text is made from a second read of
 // `source` (which TextSource::rereads_in_place(), and whose check_reread()
 // succeeded), checked against the first.
-common::Result<void> run_redact_in_place(TextSource& source, Console& console);
-common::Result<void> run_diarize_mode(const ArgumentList& args, std::size_t next,
+base::Result<void> run_redact_in_place(TextSource& source, Console& console);
+base::Result<void> run_diarize_mode(const ArgumentList& args, std::size_t next,
                                       Console& console);
-common::Result<void> run_dictate_mode(const ArgumentList& args, std::size_t next,
+base::Result<void> run_dictate_mode(const ArgumentList& args, std::size_t next,
                                       Console& console);
-common::Result<void> run_mcp_mode(const ArgumentList& args, std::size_t next, Console& console);
-common::Result<void> run_transcribe_mode(const ArgumentList& args, std::size_t next,
+base::Result<void> run_mcp_mode(const ArgumentList& args, std::size_t next, Console& console);
+base::Result<void> run_transcribe_mode(const ArgumentList& args, std::size_t next,
                                          Console& console);
 
 }  // namespace cli

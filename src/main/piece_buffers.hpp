@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "common/result.hpp"
+#include "base/result.hpp"
 
 // How a text is read in pieces: shared by the text source, which reads and
 // checks them, and the background consumer, which takes them on another
@@ -25,7 +25,7 @@ class PieceBuffers {
   // nothing was handed over since it was given.
   virtual char* next() = 0;
   // Hands on a piece that lies at the start of the buffer next() gave last.
-  virtual common::Result<void> hand_over(std::string_view piece) = 0;
+  virtual base::Result<void> hand_over(std::string_view piece) = 0;
 };
 
 }  // namespace cli

@@ -7,7 +7,7 @@
 
 #include "common/ascii.hpp"
 #include "common/piece_tags.hpp"
-#include "common/platform.hpp"
+#include "platform/platform.hpp"
 #include "common/utf8.hpp"
 #include "main/piece_buffers.hpp"
 
@@ -21,19 +21,19 @@ constexpr std::size_t kTagsInMemory = std::size_t{1} << 20;
 // What reads as a file name extension (".json", ".md", ".wav").
 constexpr std::size_t kLongestExtension = 4;
 
-common::Error unreadable(const std::string& name, std::string cause) {
-  return common::Error("cannot read " + name + " as UTF-8 text", {std::move(cause)});
+base::Error unreadable(const std::string& name, std::string cause) {
+  return base::Error("cannot read " + name + " as UTF-8 text", {std::move(cause)});
 }
 
-common::Error not_utf8(const std::string& name, std::uint64_t offset) {
+base::Error not_utf8(const std::string& name, std::uint64_t offset) {
   return unreadable(name, "invalid UTF-8 at byte offset " + std::to_string(offset));
 }
 
-common::Error changed(const std::string& name) {
+base::Error changed(const std::string& name) {
   return unreadable(name, "the file changed while it was being read");
 }
 
-common::Result<void> consume_string(std::string_view text,
+base::Result<void> consume_string(std::string_view text,
                                     const common::PieceConsumer& consume) {
   // Cut only between characters, as file pieces are.
   while (!text.empty()) {
@@ -59,7 +59,7 @@ class OwnBuffer final : public PieceBuffers {
   explicit OwnBuffer(const common::PieceConsumer& consume)
       : consume_(consume), buffer_(new char[kBufferSize]) {}
   char* next() override { return buffer_.get(); }
-  common::Result<void> hand_over(std::string_view piece) override { return consume_(piece); }
+  base::Result<void> hand_over(std::string_view piece) override { return consume_(piece); }
 
  private:
   const common::PieceConsumer& consume_;
@@ -70,7 +70,7 @@ class OwnBuffer final : public PieceBuffers {
 // on whole characters only. Returns the number of bytes handed on. Without
 // `check_utf8`, the text is known to be UTF-8 already and is cut as it
 // would be if it were checked.
-common::Result<std::uint64_t> read_checked(common::InputFile& input, const std::string& name,
+base::Result<std::uint64_t> read_checked(common::InputFile& input, const std::string& name,
                                            PieceBuffers& buffers, bool check_utf8 = true) {
   char* buffer = buffers.next();
   std::size_t carried = 0;
@@ -107,7 +107,7 @@ class KeepingBuffers final : public PieceBuffers {
  public:
   KeepingBuffers(PieceBuffers& inner, common::SpillBuffer& kept) : inner_(inner), kept_(kept) {}
   char* next() override { return inner_.next(); }
-  common::Result<void> hand_over(std::string_view piece) override {
+  base::Result<void> hand_over(std::string_view piece) override {
     QM_TRY(kept_.write(piece));
     return inner_.hand_over(piece);
   }
@@ -124,7 +124,7 @@ class TaggingBuffers final : public PieceBuffers {
   TaggingBuffers(PieceBuffers& inner, common::PieceTags& tags, common::SpillBuffer& log)
       : inner_(inner), tags_(tags), log_(log) {}
   char* next() override { return inner_.next(); }
-  common::Result<void> hand_over(std::string_view piece) override {
+  base::Result<void> hand_over(std::string_view piece) override {
     QM_TRY_ASSIGN(const common::PieceTags::Tag tag, tags_.tag(index_++, piece));
     QM_TRY(log_.write(std::string_view(reinterpret_cast<const char*>(tag.data()), tag.size())));
     return inner_.hand_over(piece);
@@ -143,7 +143,7 @@ class TaggingBuffers final : public PieceBuffers {
 common::PieceConsumer checking(common::PieceTags& tags, const common::SpillBuffer& log,
                                const std::string& name, common::PieceConsumer consume) {
   return [&tags, &log, &name, consume = std::move(consume),
-          index = std::uint64_t{0}](std::string_view piece) mutable -> common::Result<void> {
+          index = std::uint64_t{0}](std::string_view piece) mutable -> base::Result<void> {
     QM_TRY_ASSIGN(const common::PieceTags::Tag tag, tags.tag(index, piece));
     common::PieceTags::Tag first{};
     QM_TRY_ASSIGN(const std::size_t got,
@@ -163,7 +163,7 @@ class ReportingBuffers final : public PieceBuffers {
   ReportingBuffers(PieceBuffers& inner, common::Progress& progress, std::uint64_t total)
       : inner_(inner), progress_(progress), total_(total) {}
   char* next() override { return inner_.next(); }
-  common::Result<void> hand_over(std::string_view piece) override {
+  base::Result<void> hand_over(std::string_view piece) override {
     done_ += piece.size();
     progress_.update(done_, total_);
     return inner_.hand_over(piece);
@@ -191,10 +191,10 @@ TextSource TextSource::resolve(const ArgumentList& args, std::string_view mode_o
   // A path that names nothing, or names a folder, is the text itself; a file
   // that exists must be readable, so that a typing slip in a file's content
   // or permissions is never mistaken for a short literal text.
-  const common::PathKind kind = common::path_kind(argument);
-  if (kind != common::PathKind::kOther) {
+  const platform::PathKind kind = platform::path_kind(argument);
+  if (kind != platform::PathKind::kOther) {
     TextSource literal(argument);
-    literal.names_no_file_ = kind == common::PathKind::kNothing;
+    literal.names_no_file_ = kind == platform::PathKind::kNothing;
     return literal;
   }
   const std::string name = "'" + argument + "'";
@@ -221,31 +221,31 @@ std::uint64_t TextSource::known_size() const {
 common::PieceConsumer TextSource::reporting(common::Progress& progress,
                                             common::PieceConsumer consume) const {
   return [&progress, total = known_size(), consume = std::move(consume),
-          done = std::uint64_t{0}](std::string_view piece) mutable -> common::Result<void> {
+          done = std::uint64_t{0}](std::string_view piece) mutable -> base::Result<void> {
     done += piece.size();
     progress.update(done, total);
     return consume(piece);
   };
 }
 
-common::Result<void> TextSource::read(const common::PieceConsumer& consume,
+base::Result<void> TextSource::read(const common::PieceConsumer& consume,
                                       bool keep_for_reread) {
   if (const auto* text = std::get_if<std::string>(&source_)) {
     return consume_string(*text, consume);
   }
-  if (const auto* error = std::get_if<common::Error>(&source_)) {
+  if (const auto* error = std::get_if<base::Error>(&source_)) {
     return *error;
   }
   OwnBuffer own(consume);
   return read_file(own, keep_for_reread, nullptr);
 }
 
-common::Result<void> TextSource::read(BackgroundConsumer& consumer, bool keep_for_reread,
+base::Result<void> TextSource::read(BackgroundConsumer& consumer, bool keep_for_reread,
                                       common::Progress* progress) {
   if (const auto* text = std::get_if<std::string>(&source_)) {
     // A literal text is short: it is consumed here, and nothing overlaps.
     std::uint64_t done = 0;
-    return consume_string(*text, [&](std::string_view piece) -> common::Result<void> {
+    return consume_string(*text, [&](std::string_view piece) -> base::Result<void> {
       if (progress != nullptr) {
         done += piece.size();
         progress->update(done, text->size());
@@ -253,7 +253,7 @@ common::Result<void> TextSource::read(BackgroundConsumer& consumer, bool keep_fo
       return consumer.consumer()(piece);
     });
   }
-  if (const auto* error = std::get_if<common::Error>(&source_)) {
+  if (const auto* error = std::get_if<base::Error>(&source_)) {
     return *error;
   }
   auto read = read_file(consumer.buffers(), keep_for_reread, progress);
@@ -265,7 +265,7 @@ common::Result<void> TextSource::read(BackgroundConsumer& consumer, bool keep_fo
   return read;
 }
 
-common::Result<void> TextSource::read_file(PieceBuffers& to, bool keep_for_reread,
+base::Result<void> TextSource::read_file(PieceBuffers& to, bool keep_for_reread,
                                            common::Progress* progress) {
   File& file = std::get<File>(source_);
   PieceBuffers* buffers = &to;
@@ -293,7 +293,7 @@ bool TextSource::rereads_in_place() const {
          (file != nullptr && file->input.regular_file_size().has_value());
 }
 
-common::Result<void> TextSource::check_reread() {
+base::Result<void> TextSource::check_reread() {
   if (auto* file = std::get_if<File>(&source_)) {
     QM_TRY_ASSIGN(auto tags, common::PieceTags::create());
     file->tags.emplace(std::move(tags));
@@ -301,7 +301,7 @@ common::Result<void> TextSource::check_reread() {
   return {};
 }
 
-common::Result<void> TextSource::reread(const common::PieceConsumer& consume) {
+base::Result<void> TextSource::reread(const common::PieceConsumer& consume) {
   if (const auto* text = std::get_if<std::string>(&source_)) {
     return consume_string(*text, consume);
   }
@@ -315,7 +315,7 @@ common::Result<void> TextSource::reread(const common::PieceConsumer& consume) {
   return reread_file(own);
 }
 
-common::Result<void> TextSource::reread(BackgroundConsumer& consumer) {
+base::Result<void> TextSource::reread(BackgroundConsumer& consumer) {
   if (std::holds_alternative<std::string>(source_) || std::get<File>(source_).kept) {
     return reread(consumer.consumer());
   }
@@ -332,7 +332,7 @@ common::Result<void> TextSource::reread(BackgroundConsumer& consumer) {
   return read;
 }
 
-common::Result<void> TextSource::reread_file(PieceBuffers& to) {
+base::Result<void> TextSource::reread_file(PieceBuffers& to) {
   File& file = std::get<File>(source_);
   if (auto rewound = file.input.rewind(); !rewound) {
     return unreadable(file.name, std::move(rewound.error().message));

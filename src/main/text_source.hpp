@@ -9,7 +9,7 @@
 #include "common/input_file.hpp"
 #include "common/piece_tags.hpp"
 #include "common/progress.hpp"
-#include "common/result.hpp"
+#include "base/result.hpp"
 #include "common/spill.hpp"
 #include "main/arguments.hpp"
 #include "main/background_consumer.hpp"
@@ -38,7 +38,7 @@ class TextSource {
   // that cannot be read twice (a pipe, a terminal) is kept: up to a few
   // megabytes in memory and the rest in a temporary file, which costs as
   // much disk as the input is long.
-  common::Result<void> read(const common::PieceConsumer& consume, bool keep_for_reread = false);
+  base::Result<void> read(const common::PieceConsumer& consume, bool keep_for_reread = false);
 
   // As read(), with the pieces going to `consumer`, and `progress` (when
   // given) advanced on this thread as they are read. Returns as soon as the
@@ -46,7 +46,7 @@ class TextSource {
   // done (BackgroundConsumer::finish waits for it); or at the first failure,
   // the one read() would report: a failure of the consumer on an earlier
   // piece comes before a failure to read or check a later one.
-  common::Result<void> read(BackgroundConsumer& consumer, bool keep_for_reread,
+  base::Result<void> read(BackgroundConsumer& consumer, bool keep_for_reread,
                             common::Progress* progress);
 
   // Whether the text is the argument itself because no file of that name
@@ -60,11 +60,11 @@ class TextSource {
   // After a read that succeeded: the same text again, in pieces. A file that
   // has changed in between is an error: found by its size alone, unless
   // check_reread() was called before the read.
-  common::Result<void> reread(const common::PieceConsumer& consume);
+  base::Result<void> reread(const common::PieceConsumer& consume);
   // As reread(), the pieces going to `consumer` (see read()); the checks
   // of check_reread() are then made by the consumer, before its own work on
   // each piece, so that a changed piece may be found only by finish().
-  common::Result<void> reread(BackgroundConsumer& consumer);
+  base::Result<void> reread(BackgroundConsumer& consumer);
 
   // The text's length where it is known before reading (a literal text, a
   // regular file), else 0.
@@ -79,7 +79,7 @@ class TextSource {
   // disk), and reread() refuse any piece whose tag differs, before it goes
   // on: a file changed in between is then never taken for the one read
   // first, however it was changed. Fails when no tags can be made.
-  common::Result<void> check_reread();
+  base::Result<void> check_reread();
 
   // `consume` wrapped so that each piece first advances `progress` by its
   // length, measured against the input's size where that is known.
@@ -98,13 +98,13 @@ class TextSource {
   template <typename Source>
   explicit TextSource(Source source) : source_(std::move(source)) {}
 
-  common::Result<void> read_file(PieceBuffers& to, bool keep_for_reread,
+  base::Result<void> read_file(PieceBuffers& to, bool keep_for_reread,
                                  common::Progress* progress);
-  common::Result<void> reread_file(PieceBuffers& to);
+  base::Result<void> reread_file(PieceBuffers& to);
 
   // The text itself; a file or standard input; or the failure to open one,
   // reported by the first read.
-  std::variant<std::string, File, common::Error> source_;
+  std::variant<std::string, File, base::Error> source_;
   bool names_no_file_ = false;
 };
 

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "common/keywords.hpp"
-#include "common/platform.hpp"
+#include "platform/platform.hpp"
 #include "common/text.hpp"
 
 namespace minutes {
@@ -43,7 +43,7 @@ std::vector<ActionItem> action_items_for(const common::KeywordHits& text) {
 
 std::string local_date(std::chrono::system_clock::time_point instant) {
   const auto seconds = std::chrono::floor<std::chrono::seconds>(instant);
-  if (auto date = common::local_date_text(seconds.time_since_epoch().count())) {
+  if (auto date = platform::local_date_text(seconds.time_since_epoch().count())) {
     return std::move(*date);
   }
   // Only an instant outside the platform's calendar range gets here; the

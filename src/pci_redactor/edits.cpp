@@ -15,11 +15,11 @@ constexpr std::size_t kLongestHeader = 1 + 10;
 constexpr std::size_t kReadAhead = std::size_t{64} << 10;
 constexpr std::size_t kOutPiece = std::size_t{1} << 20;
 
-common::Error malformed() { return common::Error("the edits of the text do not fit it"); }
+base::Error malformed() { return base::Error("the edits of the text do not fit it"); }
 
 }  // namespace
 
-common::Result<void> EditLog::record(char edit, std::uint64_t size) {
+base::Result<void> EditLog::record(char edit, std::uint64_t size) {
   char header[kLongestHeader];
   std::size_t n = 0;
   header[n++] = edit;
@@ -33,7 +33,7 @@ common::Result<void> EditLog::record(char edit, std::uint64_t size) {
 
 // Runs of keeps, and runs of skips, are recorded as one edit. Skipped input
 // makes no product, so a skip may wait past written bytes; a keep may not.
-common::Result<void> EditLog::record_pending(char edit, std::uint64_t& pending) {
+base::Result<void> EditLog::record_pending(char edit, std::uint64_t& pending) {
   if (pending > 0) {
     QM_TRY(record(edit, pending));
     pending = 0;
@@ -41,7 +41,7 @@ common::Result<void> EditLog::record_pending(char edit, std::uint64_t& pending) 
   return {};
 }
 
-common::Result<void> EditLog::write(std::string_view bytes) {
+base::Result<void> EditLog::write(std::string_view bytes) {
   if (bytes.empty()) {
     return {};
   }
@@ -51,7 +51,7 @@ common::Result<void> EditLog::write(std::string_view bytes) {
   return log_.write(bytes);
 }
 
-common::Result<void> EditLog::keep(std::uint64_t size) {
+base::Result<void> EditLog::keep(std::uint64_t size) {
   QM_TRY(record_pending(kSkip, pending_skip_));
   pending_keep_ += size;
   input_size_ += size;
@@ -59,14 +59,14 @@ common::Result<void> EditLog::keep(std::uint64_t size) {
   return {};
 }
 
-common::Result<void> EditLog::skip(std::uint64_t size) {
+base::Result<void> EditLog::skip(std::uint64_t size) {
   QM_TRY(record_pending(kKeep, pending_keep_));
   pending_skip_ += size;
   input_size_ += size;
   return {};
 }
 
-common::Result<void> EditLog::close() {
+base::Result<void> EditLog::close() {
   QM_TRY(record_pending(kKeep, pending_keep_));
   return record_pending(kSkip, pending_skip_);
 }
@@ -82,7 +82,7 @@ EditLog::Replay::~Replay() = default;
 // The next edit's kind and length into edit_ and left_; false at the end of
 // the log.
 // Reads more of the log after what is left unread of read_.
-common::Result<void> EditLog::Replay::read_ahead() {
+base::Result<void> EditLog::Replay::read_ahead() {
   if (log_offset_ == log_.log_.size()) {
     return {};
   }
@@ -96,7 +96,7 @@ common::Result<void> EditLog::Replay::read_ahead() {
   return {};
 }
 
-common::Result<bool> EditLog::Replay::next_edit() {
+base::Result<bool> EditLog::Replay::next_edit() {
   if (read_end_ - read_at_ < kLongestHeader) {
     QM_TRY(read_ahead());
   }
@@ -121,7 +121,7 @@ common::Result<bool> EditLog::Replay::next_edit() {
   return true;
 }
 
-common::Result<void> EditLog::Replay::emit(std::string_view bytes) {
+base::Result<void> EditLog::Replay::emit(std::string_view bytes) {
   if (out_.size() + bytes.size() > kOutPiece) {
     QM_TRY(flush());
     if (bytes.size() >= kOutPiece) {
@@ -132,7 +132,7 @@ common::Result<void> EditLog::Replay::emit(std::string_view bytes) {
   return {};
 }
 
-common::Result<void> EditLog::Replay::flush() {
+base::Result<void> EditLog::Replay::flush() {
   if (!out_.empty()) {
     QM_TRY(to_.write(out_));
     out_.clear();
@@ -140,7 +140,7 @@ common::Result<void> EditLog::Replay::flush() {
   return {};
 }
 
-common::Result<void> EditLog::Replay::feed(std::string_view input) {
+base::Result<void> EditLog::Replay::feed(std::string_view input) {
   for (;;) {
     if (left_ == 0) {
       if (input.empty()) {
@@ -181,7 +181,7 @@ common::Result<void> EditLog::Replay::feed(std::string_view input) {
   }
 }
 
-common::Result<void> EditLog::Replay::finish() {
+base::Result<void> EditLog::Replay::finish() {
   // Bytes written after the last of the input are still due.
   for (;;) {
     if (left_ == 0) {

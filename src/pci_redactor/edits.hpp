@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/result.hpp"
+#include "base/result.hpp"
 #include "common/spill.hpp"
 
 // A product that is mostly its input unchanged (a text with a few stretches
@@ -20,8 +20,8 @@ namespace pci_redactor {
 // unchanged; skip() that the next bytes of the input are left out.
 class EditSink : public common::ByteSink {
  public:
-  virtual common::Result<void> keep(std::uint64_t size) = 0;
-  virtual common::Result<void> skip(std::uint64_t size) = 0;
+  virtual base::Result<void> keep(std::uint64_t size) = 0;
+  virtual base::Result<void> skip(std::uint64_t size) = 0;
 };
 
 // Edits kept in order, in memory up to a budget and the rest in a temporary
@@ -30,11 +30,11 @@ class EditLog final : public EditSink {
  public:
   explicit EditLog(std::size_t memory_budget) : log_(memory_budget) {}
 
-  common::Result<void> write(std::string_view bytes) override;
-  common::Result<void> keep(std::uint64_t size) override;
-  common::Result<void> skip(std::uint64_t size) override;
+  base::Result<void> write(std::string_view bytes) override;
+  base::Result<void> keep(std::uint64_t size) override;
+  base::Result<void> skip(std::uint64_t size) override;
   // After the last edit.
-  common::Result<void> close();
+  base::Result<void> close();
 
   // How much of the input the edits cover, and how long the product is.
   std::uint64_t input_size() const { return input_size_; }
@@ -50,15 +50,15 @@ class EditLog final : public EditSink {
     Replay& operator=(const Replay&) = delete;
     ~Replay();
 
-    common::Result<void> feed(std::string_view input);
+    base::Result<void> feed(std::string_view input);
     // After the last piece of the input.
-    common::Result<void> finish();
+    base::Result<void> finish();
 
    private:
-    common::Result<void> read_ahead();
-    common::Result<bool> next_edit();
-    common::Result<void> emit(std::string_view bytes);
-    common::Result<void> flush();
+    base::Result<void> read_ahead();
+    base::Result<bool> next_edit();
+    base::Result<void> emit(std::string_view bytes);
+    base::Result<void> flush();
 
     const EditLog& log_;
     common::ByteSink& to_;
@@ -72,8 +72,8 @@ class EditLog final : public EditSink {
   };
 
  private:
-  common::Result<void> record(char edit, std::uint64_t size);
-  common::Result<void> record_pending(char edit, std::uint64_t& pending);
+  base::Result<void> record(char edit, std::uint64_t size);
+  base::Result<void> record_pending(char edit, std::uint64_t& pending);
 
   common::SpillBuffer log_;
   std::uint64_t pending_keep_ = 0;

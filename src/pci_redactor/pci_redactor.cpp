@@ -19,7 +19,7 @@
 
 #include "common/ascii.hpp"
 #include "common/ordered_work_queue.hpp"
-#include "common/platform.hpp"
+#include "platform/platform.hpp"
 #include "common/utf8.hpp"
 #include "pci_redactor/blocks.hpp"
 #include "pci_redactor/scan.hpp"
@@ -675,11 +675,11 @@ class ChainPass final : public common::ByteSink {
             std::optional<std::size_t> squeeze_above)
       : pass_(std::move(pass)), count_(count), next_(next), squeeze_above_(squeeze_above) {}
 
-  common::Result<void> write(std::string_view piece) override {
+  base::Result<void> write(std::string_view piece) override {
     text_.append(piece);
     return run(false);
   }
-  common::Result<void> finish() { return run(true); }
+  base::Result<void> finish() { return run(true); }
   std::size_t held() const { return text_.size(); }
 
  private:
@@ -700,7 +700,7 @@ class ChainPass final : public common::ByteSink {
     std::uint64_t bytes;  // of the middle, in the middles file
   };
 
-  common::Result<void> run(bool final) {
+  base::Result<void> run(bool final) {
     const std::size_t n = final ? text_.size() : common::complete_utf8_prefix(text_);
     const std::string_view text(text_.data(), n);
     const std::size_t limit = final ? n : n - std::min(n, kUnseen);
@@ -742,7 +742,7 @@ class ChainPass final : public common::ByteSink {
   }
 
   // Copies the text from copied_ up to `to` to the output, middles included.
-  common::Result<void> copy_to(std::size_t to) {
+  base::Result<void> copy_to(std::size_t to) {
     while (!squeezed_.empty() && squeezed_.front().at <= to) {
       const Squeezed run = squeezed_.front();
       squeezed_.pop_front();
@@ -759,7 +759,7 @@ class ChainPass final : public common::ByteSink {
     return {};
   }
 
-  common::Result<void> hand_on() {
+  base::Result<void> hand_on() {
     if (out_.empty()) {
       return {};
     }
@@ -770,7 +770,7 @@ class ChainPass final : public common::ByteSink {
 
   // Squeezes the blank runs of three characters or more in the undecided
   // text [at_, n).
-  common::Result<void> squeeze(std::size_t n) {
+  base::Result<void> squeeze(std::size_t n) {
     const auto* s = reinterpret_cast<const unsigned char*>(text_.data());
     std::string kept(text_, 0, at_);
     std::size_t at = at_;
@@ -929,7 +929,7 @@ struct RedactionStream::Engine {
   // this thread does it all.
   void start_queue() {
     if (!queue) {
-      queue.emplace(common::usable_cores() < 2 ? 0 : 1, kSlots, common::CallerHelps::kYes);
+      queue.emplace(platform::usable_cores() < 2 ? 0 : 1, kSlots, common::CallerHelps::kYes);
     }
   }
 
@@ -971,7 +971,7 @@ struct RedactionStream::Engine {
     totals->pans_redacted += slot.counts.pans_redacted;
   }
 
-  common::Result<void> write_edits(const Slot& slot) {
+  base::Result<void> write_edits(const Slot& slot) {
     std::size_t kept = 0;
     for (const Replacement& r : slot.replaced) {
       QM_TRY(edits->keep(r.at - kept));
@@ -989,7 +989,7 @@ struct RedactionStream::Engine {
   RedactionResult* totals = nullptr;
   BlockRedactor redactor;
   std::optional<BlockRedactor> helpers;  // the helper thread's
-  common::Result<void> written;
+  base::Result<void> written;
   std::array<Slot, kSlots> slots;
   std::uint64_t added = 0;  // block n goes to slots[n % kSlots]
   std::string head;  // held text completed by the start of a piece
@@ -1016,14 +1016,14 @@ class RedactionStream::Chain {
   }
 
   // In small pieces, so that what each pass holds stays small too.
-  common::Result<void> push(std::string_view text) {
+  base::Result<void> push(std::string_view text) {
     constexpr std::size_t kPiece = std::size_t{64} << 10;
     for (std::size_t at = 0; at < text.size(); at += kPiece) {
       QM_TRY(passes_[0]->write(text.substr(at, kPiece)));
     }
     return {};
   }
-  common::Result<void> finish() {
+  base::Result<void> finish() {
     for (const auto& pass : passes_) {
       QM_TRY(pass->finish());
     }
@@ -1062,7 +1062,7 @@ std::size_t RedactionStream::held() const {
   return pending_.size() + (chain_ ? chain_->held() : 0);
 }
 
-common::Result<void> RedactionStream::push(std::string_view piece) {
+base::Result<void> RedactionStream::push(std::string_view piece) {
   if (chain_) {
     // The chain goes on to the next plain cut, after which blocks can be
     // cut as usual again.
@@ -1089,7 +1089,7 @@ common::Result<void> RedactionStream::push(std::string_view piece) {
   return {};
 }
 
-common::Result<void> RedactionStream::push_blocks(std::string_view piece) {
+base::Result<void> RedactionStream::push_blocks(std::string_view piece) {
   if (pending_.empty()) {
     QM_TRY_ASSIGN(const std::size_t used, redact_blocks({}, piece, false));
     pending_.assign(piece.substr(used));
@@ -1118,14 +1118,14 @@ common::Result<void> RedactionStream::push_blocks(std::string_view piece) {
   return {};
 }
 
-common::Result<void> RedactionStream::push_chain(std::string_view piece) {
+base::Result<void> RedactionStream::push_chain(std::string_view piece) {
   chain_text_ += piece.size();
   return chain_->push(piece);
 }
 
 // What the chain wrote stands in for all the text it took: an edit sink is
 // told so once the chain is done.
-common::Result<void> RedactionStream::finish_chain() {
+base::Result<void> RedactionStream::finish_chain() {
   QM_TRY(chain_->finish());
   chain_.reset();
   if (edits_ != nullptr) {
@@ -1134,7 +1134,7 @@ common::Result<void> RedactionStream::finish_chain() {
   return {};
 }
 
-common::Result<void> RedactionStream::finish() {
+base::Result<void> RedactionStream::finish() {
   if (chain_) {
     return finish_chain();
   }
@@ -1143,7 +1143,7 @@ common::Result<void> RedactionStream::finish() {
   return {};
 }
 
-common::Result<std::size_t> RedactionStream::redact_blocks(std::string_view head,
+base::Result<std::size_t> RedactionStream::redact_blocks(std::string_view head,
                                                            std::string_view text, bool final) {
   Engine& engine = *engine_;
   engine.sink = &sink_;
@@ -1181,7 +1181,7 @@ common::Result<std::size_t> RedactionStream::redact_blocks(std::string_view head
     throw;
   }
   if (!engine.written) {
-    return std::exchange(engine.written, common::Result<void>{}).error();
+    return std::exchange(engine.written, base::Result<void>{}).error();
   }
   return used;
 }

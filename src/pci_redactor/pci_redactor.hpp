@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "pci_redactor/edits.hpp"
-#include "common/result.hpp"
+#include "base/result.hpp"
 #include "common/spill.hpp"
 
 // Removes payment-card numbers, card security codes, Aadhaar numbers and PAN
@@ -60,8 +60,8 @@ class RedactionStream {
   ~RedactionStream();
 
   // Fails only when the sink does; the stream is then of no further use.
-  common::Result<void> push(std::string_view piece);
-  common::Result<void> finish();
+  base::Result<void> push(std::string_view piece);
+  base::Result<void> finish();
   // The counts so far; `sanitized_text` stays empty.
   const RedactionResult& counts() const { return counts_; }
   // Bytes pushed but not yet redacted, whatever the text: up to a cut
@@ -73,12 +73,12 @@ class RedactionStream {
  private:
   struct Engine;
   class Chain;
-  common::Result<void> push_blocks(std::string_view piece);
-  common::Result<void> push_chain(std::string_view piece);
-  common::Result<void> finish_chain();
+  base::Result<void> push_blocks(std::string_view piece);
+  base::Result<void> push_chain(std::string_view piece);
+  base::Result<void> finish_chain();
   // Redacts `head` (when not empty) as one block, then the blocks of
   // `text`; returns how much of `text` they took.
-  common::Result<std::size_t> redact_blocks(std::string_view head, std::string_view text,
+  base::Result<std::size_t> redact_blocks(std::string_view head, std::string_view text,
                                             bool final);
 
   common::ByteSink& sink_;

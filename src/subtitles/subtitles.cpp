@@ -56,7 +56,7 @@ std::string render_subtitles(const std::vector<SubtitleCue>& cues, SubtitleForma
   return text;
 }
 
-common::Result<void> generate_subtitles(std::string_view input_name, common::OutputFile& file,
+base::Result<void> generate_subtitles(std::string_view input_name, common::OutputFile& file,
                                         SubtitleFormat format, std::ostream& out) {
   out << "\xF0\x9F\x8E\xAC [RC8.3] Generating timecoded Subtitles for '" << input_name
       << "'...\n";

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/file_io.hpp"
-#include "common/result.hpp"
+#include "base/result.hpp"
 
 namespace subtitles {
 
@@ -44,7 +44,7 @@ void append_cue(std::string& text, const SubtitleCue& cue, SubtitleFormat format
 // `input_name` is only shown. Fails with the platform's description when the
 // file cannot be written; the completion line and preview are then not
 // printed.
-common::Result<void> generate_subtitles(std::string_view input_name, common::OutputFile& file,
+base::Result<void> generate_subtitles(std::string_view input_name, common::OutputFile& file,
                                         SubtitleFormat format, std::ostream& out);
 
 }  // namespace subtitles

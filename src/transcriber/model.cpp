@@ -52,9 +52,9 @@ std::string check_model_dir(const std::string& dir) {
 
 }  // namespace
 
-common::Result<Model> find_model(const ModelSearch& search) {
+base::Result<Model> find_model(const ModelSearch& search) {
   if (!recognizer_available()) {
-    return common::Error(
+    return base::Error(
         "speech recognition is not part of this build (it was built without "
         "pocketsphinx)");
   }
@@ -82,7 +82,7 @@ common::Result<Model> find_model(const ModelSearch& search) {
   if (search.explicit_dir.empty()) {
     message += " (install the Debian package pocketsphinx-en-us, or give --model DIR)";
   }
-  return common::Error(std::move(message), std::move(reasons));
+  return base::Error(std::move(message), std::move(reasons));
 }
 
 }  // namespace transcriber

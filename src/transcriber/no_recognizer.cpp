@@ -6,8 +6,8 @@ namespace transcriber {
 
 bool recognizer_available() { return false; }
 
-common::Result<std::unique_ptr<Recognizer>> open_recognizer(const Model&) {
-  return common::Error(
+base::Result<std::unique_ptr<Recognizer>> open_recognizer(const Model&) {
+  return base::Error(
       "speech recognition is not part of this build (it was built without pocketsphinx)");
 }
 

@@ -5,7 +5,7 @@
 #include "audio/audio.hpp"
 #include "audio/segmenter.hpp"
 #include "common/ordered_work_queue.hpp"
-#include "common/platform.hpp"
+#include "platform/platform.hpp"
 #include "transcriber/transcriber.hpp"
 
 namespace transcriber {
@@ -22,7 +22,7 @@ std::uint64_t samples_to_ms(std::uint64_t samples) { return samples * 1000U / kS
 
 // A decoding failure, carried out of the decoding thread to the caller.
 struct DecodeFailure {
-  common::Error error;
+  base::Error error;
 };
 
 // Segments go to the decoding threads a few at a time, so that the audio
@@ -39,7 +39,7 @@ class DecodePool {
 
   // Queues `segment`, first waiting for the oldest segment's words when the
   // queue is full. Fails with the first decoding error.
-  common::Result<void> submit(SpeechSegment segment) {
+  base::Result<void> submit(SpeechSegment segment) {
     if (queue_.full()) {
       QM_TRY_ASSIGN(TranscriptSegment oldest, take());
       held_.push_back(std::move(oldest));
@@ -53,7 +53,7 @@ class DecodePool {
   // The next segment in time order once it is decoded; with `wait` false,
   // nothing when it is not ready yet. Nothing either once every submitted
   // segment was taken.
-  common::Result<std::optional<TranscriptSegment>> next(bool wait) {
+  base::Result<std::optional<TranscriptSegment>> next(bool wait) {
     if (!held_.empty()) {
       TranscriptSegment segment = std::move(held_.front());
       held_.pop_front();
@@ -67,7 +67,7 @@ class DecodePool {
   }
 
  private:
-  common::Result<TranscriptSegment> take() {
+  base::Result<TranscriptSegment> take() {
     try {
       return queue_.take();
     } catch (DecodeFailure& failure) {
@@ -108,7 +108,7 @@ class DecodePool {
 
   const Model& model_;
   // By thread: 0 the calling one, when no decoding thread was had.
-  std::vector<std::optional<common::Result<std::unique_ptr<Recognizer>>>> recognizers_;
+  std::vector<std::optional<base::Result<std::unique_ptr<Recognizer>>>> recognizers_;
   // Taken to make room in the queue and not yet asked for.
   std::deque<TranscriptSegment> held_;
   common::OrderedWorkQueue<TranscriptSegment> queue_;  // last: gone before what it uses
@@ -116,12 +116,12 @@ class DecodePool {
 
 }  // namespace
 
-common::Result<Transcript> transcribe_wav(audio::ByteSource& source, const Model& model,
+base::Result<Transcript> transcribe_wav(audio::ByteSource& source, const Model& model,
                                           const TranscribeOptions& options,
                                           const SegmentObserver& on_segment) {
   const unsigned threads =
       options.threads != 0 ? options.threads
-                           : std::clamp(common::usable_cores(), 1U, kMaxThreads);
+                           : std::clamp(platform::usable_cores(), 1U, kMaxThreads);
   Transcript transcript;
   DecodePool pool(model, threads);
   audio::SegmenterOptions segmenting;
@@ -129,7 +129,7 @@ common::Result<Transcript> transcribe_wav(audio::ByteSource& source, const Model
   Segmenter segmenter(segmenting);
   TranscriptFormatter formatter;
   std::vector<SpeechSegment> found;
-  const auto take_ready = [&](bool wait) -> common::Result<void> {
+  const auto take_ready = [&](bool wait) -> base::Result<void> {
     for (;;) {
       QM_TRY_ASSIGN(std::optional<TranscriptSegment> segment, pool.next(wait));
       if (!segment) {
@@ -143,7 +143,7 @@ common::Result<Transcript> transcribe_wav(audio::ByteSource& source, const Model
       }
     }
   };
-  const auto submit_found = [&]() -> common::Result<void> {
+  const auto submit_found = [&]() -> base::Result<void> {
     for (SpeechSegment& segment : found) {
       QM_TRY(pool.submit(std::move(segment)));
     }
@@ -151,7 +151,7 @@ common::Result<Transcript> transcribe_wav(audio::ByteSource& source, const Model
     return take_ready(false);
   };
   std::uint64_t samples = 0;
-  const auto on_block = [&](std::span<const float> block) -> common::Result<void> {
+  const auto on_block = [&](std::span<const float> block) -> base::Result<void> {
     samples += block.size();
     segmenter.push(block, found);
     return submit_found();

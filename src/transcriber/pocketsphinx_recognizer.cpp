@@ -7,8 +7,8 @@
 #include <sphinxbase/err.h>
 #include <sphinxbase/logmath.h>
 
-#include "common/platform.hpp"
-#include "common/platform_process.hpp"
+#include "platform/platform.hpp"
+#include "platform/process.hpp"
 #include "transcriber/recognizer.hpp"
 
 namespace transcriber {
@@ -51,7 +51,7 @@ class PocketsphinxRecognizer final : public Recognizer {
   PocketsphinxRecognizer& operator=(const PocketsphinxRecognizer&) = delete;
   ~PocketsphinxRecognizer() override { ps_free(decoder_); }
 
-  common::Result<std::vector<RecognizedWord>> decode(
+  base::Result<std::vector<RecognizedWord>> decode(
       std::span<const std::int16_t> samples) override {
     std::vector<RecognizedWord> words;
     if (samples.empty()) {
@@ -62,14 +62,14 @@ class PocketsphinxRecognizer final : public Recognizer {
     // and segments go to whichever thread is free, so the same recording
     // would give other words and times from run to run.
     if (ps_start_stream(decoder_) < 0 || ps_start_utt(decoder_) < 0) {
-      return common::Error("the recogniser could not start an utterance");
+      return base::Error("the recogniser could not start an utterance");
     }
     // Taken as one whole utterance, the cepstral mean is that of the segment
     // itself; in pieces, the first frames would be decoded with the model's
     // stock mean, which is far from real recordings.
     const int processed = ps_process_raw(decoder_, samples.data(), samples.size(), FALSE, TRUE);
     if (ps_end_utt(decoder_) < 0 || processed < 0) {
-      return common::Error("the recogniser failed on a segment");
+      return base::Error("the recogniser failed on a segment");
     }
     logmath_t* logmath = ps_get_logmath(decoder_);
     for (ps_seg_t* seg = ps_seg_iter(decoder_); seg != nullptr; seg = ps_seg_next(seg)) {
@@ -110,7 +110,7 @@ class PocketsphinxRecognizer final : public Recognizer {
 
 bool recognizer_available() { return true; }
 
-common::Result<std::unique_ptr<Recognizer>> open_recognizer(const Model& model) {
+base::Result<std::unique_ptr<Recognizer>> open_recognizer(const Model& model) {
   // The engine keeps one log file for the whole process: each start opens
   // the -logfn file and closes the one before, so two decoders started at
   // once close one FILE twice and break the C library's list of open files
@@ -122,9 +122,9 @@ common::Result<std::unique_ptr<Recognizer>> open_recognizer(const Model& model) 
   // The engine opens its files with fopen(), which on Windows reads names in
   // the ANSI code page: a folder named in any other characters (a user's
   // name, say) is given by a name it can open.
-  const std::string dir = common::path_for_narrow_library(model.dir);
+  const std::string dir = platform::path_for_narrow_library(model.dir);
   if (dir.empty()) {
-    return common::Error("the recogniser cannot open files in '" + model.dir +
+    return base::Error("the recogniser cannot open files in '" + model.dir +
                          "': this system gives its name no form the engine can use");
   }
   const std::string hmm = dir + "/en-us";
@@ -150,15 +150,15 @@ common::Result<std::unique_ptr<Recognizer>> open_recognizer(const Model& model) 
   cmd_ln_t* config = cmd_ln_init(
       nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(), "-dict", dict.c_str(),
       "-bestpath", "yes", "-fwdflat", "no", "-maxhmmpf", "3000", "-topn", "2", "-compallsen",
-      "yes", "-logfn", common::null_device_path(), static_cast<const char*>(nullptr));
+      "yes", "-logfn", platform::null_device_path(), static_cast<const char*>(nullptr));
   if (config == nullptr) {
-    return common::Error("the recogniser rejected its settings");
+    return base::Error("the recogniser rejected its settings");
   }
   ps_decoder_t* decoder = ps_init(config);
   const int frame_rate = cmd_ln_int32_r(config, "-frate");
   cmd_ln_free_r(config);
   if (decoder == nullptr) {
-    return common::Error("the recogniser could not load the model in '" + model.dir + "'");
+    return base::Error("the recogniser could not load the model in '" + model.dir + "'");
   }
   return std::unique_ptr<Recognizer>(
       std::make_unique<PocketsphinxRecognizer>(decoder, frame_rate > 0 ? frame_rate : 100));

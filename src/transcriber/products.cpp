@@ -196,7 +196,7 @@ ProductFormat product_format_for_path(std::string_view path) {
 ProductWriter::ProductWriter(std::ostream& out, ProductFormat format, bool speakers)
     : out_(out), format_(format), speakers_(speakers) {}
 
-common::Result<void> ProductWriter::add(const TranscriptSegment& segment) {
+base::Result<void> ProductWriter::add(const TranscriptSegment& segment) {
   const bool first = segments_ == 0;
   ++segments_;
   // Every line and SubRip cue names its speaker, not only the first after a
@@ -259,7 +259,7 @@ common::Result<void> ProductWriter::add(const TranscriptSegment& segment) {
       try {
         text = object.dump(2);
       } catch (const nlohmann::json::exception& error) {
-        return common::Error(std::string("the transcript cannot be written as JSON: ") +
+        return base::Error(std::string("the transcript cannot be written as JSON: ") +
                              error.what());
       }
       // Laid out as it would be inside the whole document: two levels in.
@@ -282,7 +282,7 @@ common::Result<void> ProductWriter::add(const TranscriptSegment& segment) {
   return {};
 }
 
-common::Result<void> ProductWriter::finish(std::uint64_t duration_ms) {
+base::Result<void> ProductWriter::finish(std::uint64_t duration_ms) {
   switch (format_) {
     case ProductFormat::kText:
     case ProductFormat::kTimedLines:
@@ -334,7 +334,7 @@ void ProductWriter::write_cue(const Cue& cue) {
   out_ << rendered;
 }
 
-common::Result<void> write_product(std::ostream& out, const Transcript& transcript,
+base::Result<void> write_product(std::ostream& out, const Transcript& transcript,
                                    ProductFormat format) {
   ProductWriter writer(out, format);
   for (const TranscriptSegment& segment : transcript.segments) {

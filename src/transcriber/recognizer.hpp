@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/result.hpp"
+#include "base/result.hpp"
 
 namespace transcriber {
 
@@ -29,7 +29,7 @@ class Recognizer {
   // The words of `samples` (16-bit, 16 kHz, mono) taken as one whole
   // utterance, in time order; fillers and silences left out. Fails only when
   // the engine itself fails.
-  virtual common::Result<std::vector<RecognizedWord>> decode(
+  virtual base::Result<std::vector<RecognizedWord>> decode(
       std::span<const std::int16_t> samples) = 0;
 };
 
@@ -48,11 +48,11 @@ struct Model {
 
 // The first complete, readable model of `search`. Fails naming every place
 // looked at, and with a message saying so when this build has no recogniser.
-common::Result<Model> find_model(const ModelSearch& search);
+base::Result<Model> find_model(const ModelSearch& search);
 
 // A recogniser over `model`. Fails when the engine cannot load it, or when
 // this build has no recogniser. Any thread may call it.
-common::Result<std::unique_ptr<Recognizer>> open_recognizer(const Model& model);
+base::Result<std::unique_ptr<Recognizer>> open_recognizer(const Model& model);
 
 // Whether this build has a recogniser at all.
 bool recognizer_available();

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/result.hpp"
+#include "base/result.hpp"
 #include "diarizer/diarizer.hpp"
 #include "dictation/dictation.hpp"
 #include "audio/wav_reader.hpp"
@@ -106,9 +106,9 @@ class ProductWriter {
   ProductWriter(std::ostream& out, ProductFormat format, bool speakers = false);
   // `segment` formatted, after every earlier one. Fails only when a word is
   // not UTF-8 (JSON).
-  common::Result<void> add(const TranscriptSegment& segment);
+  base::Result<void> add(const TranscriptSegment& segment);
   // Ends the product once every segment was added. Fails as add() does.
-  common::Result<void> finish(std::uint64_t duration_ms);
+  base::Result<void> finish(std::uint64_t duration_ms);
 
  private:
   void write_cue(const Cue& cue);
@@ -124,7 +124,7 @@ class ProductWriter {
 
 // Writes the whole of `transcript` to `out` as `format`, as ProductWriter
 // does. Fails only when a word is not UTF-8 (JSON, voice payload).
-common::Result<void> write_product(std::ostream& out, const Transcript& transcript,
+base::Result<void> write_product(std::ostream& out, const Transcript& transcript,
                                    ProductFormat format);
 
 // The console form of the whole transcript.
@@ -157,7 +157,7 @@ struct TranscribeOptions {
 
 // Told, on the calling thread, each segment, formatted, as soon as it and
 // every earlier one are decoded. An error it returns ends the run.
-using SegmentObserver = std::function<common::Result<void>(const TranscriptSegment&)>;
+using SegmentObserver = std::function<base::Result<void>(const TranscriptSegment&)>;
 
 // Reads the WAV recording of `source` (or its raw samples, see
 // TranscribeOptions), finds its speech, decodes the segments on worker
@@ -167,7 +167,7 @@ using SegmentObserver = std::function<common::Result<void>(const TranscriptSegme
 // recording's length (the transcript returned then holds the duration only).
 // Fails with the audio front end's errors, when a recogniser cannot be
 // opened, when decoding fails, or with the observer's error.
-common::Result<Transcript> transcribe_wav(audio::ByteSource& source, const Model& model,
+base::Result<Transcript> transcribe_wav(audio::ByteSource& source, const Model& model,
                                           const TranscribeOptions& options = {},
                                           const SegmentObserver& on_segment = {});
 

@@ -18,7 +18,7 @@ using wav_test::Format;
 using wav_test::riff;
 
 struct Read {
-  common::Result<audio::RecordingInfo> info;
+  base::Result<audio::RecordingInfo> info;
   std::vector<float> samples;
 };
 
@@ -26,7 +26,7 @@ Read read_all(const std::string& bytes) {
   audio::MemorySource source(bytes);
   std::vector<float> samples;
   auto info = audio::read_wav_mono(source, 16000,
-                                   [&](std::span<const float> block) -> common::Result<void> {
+                                   [&](std::span<const float> block) -> base::Result<void> {
                                      samples.insert(samples.end(), block.begin(), block.end());
                                      return {};
                                    });
@@ -66,7 +66,7 @@ TEST(ReadWavMono, MixesChannelsAndBringsEveryDepthToFullScale) {
 class PipeSource final : public audio::ByteSource {
  public:
   explicit PipeSource(std::string bytes) : bytes_(std::move(bytes)) {}
-  common::Result<std::size_t> read(unsigned char* buffer, std::size_t size) override {
+  base::Result<std::size_t> read(unsigned char* buffer, std::size_t size) override {
     const std::size_t n = std::min(size, bytes_.size() - at_);
     std::memcpy(buffer, bytes_.data() + at_, n);
     at_ += n;
@@ -104,7 +104,7 @@ TEST(ReadWavMono, APipesPlaceholderLengthReadsToTheEnd) {
     PipeSource source(stereo_with_length(c.length));
     std::vector<float> got;
     const auto info = audio::read_wav_mono(
-        source, 16000, [&](std::span<const float> block) -> common::Result<void> {
+        source, 16000, [&](std::span<const float> block) -> base::Result<void> {
           got.insert(got.end(), block.begin(), block.end());
           return {};
         });
@@ -121,7 +121,7 @@ TEST(ReadWavMono, SoxsPlaceholderDoesNotEndAPipeAt2GiB) {
   class Zeros final : public audio::ByteSource {
    public:
     Zeros(std::string header, std::uint64_t zeros) : header_(std::move(header)), left_(zeros) {}
-    common::Result<std::size_t> read(unsigned char* buffer, std::size_t size) override {
+    base::Result<std::size_t> read(unsigned char* buffer, std::size_t size) override {
       if (at_ < header_.size()) {
         const std::size_t n = std::min(size, header_.size() - at_);
         std::memcpy(buffer, header_.data() + at_, n);

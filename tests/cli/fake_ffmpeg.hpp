@@ -10,7 +10,7 @@
 
 namespace testing_support {
 
-// A stand-in for ffmpeg on the PATH (tests/common/fake_program): it records
+// A stand-in for ffmpeg on the PATH (tests/platform/fake_program): it records
 // its arguments in `dir` and writes `raw` (or fails), as the real program
 // would write decoded samples. The run must have `dir` as its PATH and as
 // QUILLMERE_FAKE_FFMPEG_DIR.

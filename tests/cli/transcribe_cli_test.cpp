@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli_expect.hpp"
-#include "common/platform.hpp"
+#include "platform/platform.hpp"
 #include "fake_ffmpeg.hpp"
 #include "diarizer/wav_test_files.hpp"
 #include "support/files.hpp"
@@ -95,10 +95,10 @@ TEST(TranscribeCli, AModelFolderMayHaveAnyName) {
   }
   // As a ZIP unpacked under a user's folder: characters of no code page.
   ScopedTempDir dir;
-  const auto model = dir.path() / common::path_from_utf8("mod\xC3\xA8le \xE2\x9C\x93");
+  const auto model = dir.path() / platform::path_from_utf8("mod\xC3\xA8le \xE2\x9C\x93");
   std::filesystem::copy(installed, model, std::filesystem::copy_options::recursive);
   const auto result = run_program(
-      {"--transcribe", clip(), "--model", common::path_to_utf8(model), "--out", "-"});
+      {"--transcribe", clip(), "--model", platform::path_to_utf8(model), "--out", "-"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_NE(result.out, "");
 }
@@ -194,8 +194,8 @@ TEST(TranscribeCli, OtherFormatsGoThroughFfmpeg) {
   options.env_set["PATH"] = tools.string();
   options.env_set["QUILLMERE_FAKE_FFMPEG_DIR"] = tools.string();
   const std::string input =
-      common::path_to_utf8(dir.path()) + "/-i talk; rm -rf caf\xC3\xA9 x.mp3";
-  write_bytes(common::path_from_utf8(input), "ID3 not a wav file");
+      platform::path_to_utf8(dir.path()) + "/-i talk; rm -rf caf\xC3\xA9 x.mp3";
+  write_bytes(platform::path_from_utf8(input), "ID3 not a wav file");
   const std::string out_path = (dir.path() / "via.txt").string();
   const auto result = run_program({"--transcribe", input, "--out", out_path}, options);
   ASSERT_EQ(result.status, 0) << result.err;

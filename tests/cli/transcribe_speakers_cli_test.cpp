@@ -175,7 +175,7 @@ TEST(TranscribeSpeakersCli, EachWebVttCueCarriesTheVoiceOfItsTurn) {
       raw += static_cast<char>(value & 0xFFU);
       raw += static_cast<char>(value >> 8U);
     }
-    return common::Result<void>();
+    return base::Result<void>();
   }));
   const auto tools = testing_support::fake_ffmpeg(dir.path(), raw);
   ffmpeg_options.env_set["PATH"] = tools.string();

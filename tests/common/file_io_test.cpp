@@ -22,7 +22,7 @@
 #include <optional>
 #include <thread>
 
-#include "common/platform.hpp"
+#include "platform/platform.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
 
@@ -72,7 +72,7 @@ std::size_t entries(const fs::path& dir) {
 }
 
 std::string write_text(const fs::path& path) {
-  const auto written = common::write_file_replacing(common::path_to_utf8(path), kText);
+  const auto written = common::write_file_replacing(platform::path_to_utf8(path), kText);
   return written ? "ok" : written.error().message;
 }
 

@@ -64,7 +64,7 @@ TEST(TemporaryFile, ReadsBackRangesBetweenAppends) {
   auto file = common::TemporaryFile::create();
   ASSERT_TRUE(file);
   std::string read;
-  const auto collect = [&](std::string_view piece) -> common::Result<void> {
+  const auto collect = [&](std::string_view piece) -> base::Result<void> {
     read.append(piece);
     return {};
   };

@@ -50,7 +50,7 @@ std::string described(const std::vector<SpeakerTurn>& turns) {
   return out;
 }
 
-std::string described(const common::Result<std::vector<SpeakerTurn>>& turns) {
+std::string described(const base::Result<std::vector<SpeakerTurn>>& turns) {
   return turns ? described(*turns) : "error: " + turns.error().message;
 }
 

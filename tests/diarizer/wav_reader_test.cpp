@@ -38,7 +38,7 @@ bool same_bits(float a, float b) {
   return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
-std::string error_of(const common::Result<diarizer::WavSamples>& result) {
+std::string error_of(const base::Result<diarizer::WavSamples>& result) {
   return result ? std::string("(accepted)") : result.error().message;
 }
 

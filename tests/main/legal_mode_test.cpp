@@ -110,7 +110,7 @@ TEST(LegalMode, AStatementChangedBetweenItsTwoReadsStopsTheRun) {
                          << (out_buffer.str() == record_of(testing_support::read_bytes(path))
                                  ? "its seal"
                                  : "no seal");
-    EXPECT_EQ(common::render_error_report(result.error()),
+    EXPECT_EQ(base::render_error_report(result.error()),
               "cannot read '" + path.string() +
                   "' as UTF-8 text\n\nCaused by:\n    the file changed while it was being read");
     // Nothing of the changed text was printed.

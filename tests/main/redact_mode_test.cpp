@@ -19,7 +19,7 @@
 namespace {
 
 struct Printed {
-  common::Result<void> result;
+  base::Result<void> result;
   std::string out;
   std::string product;
 };

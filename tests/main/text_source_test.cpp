@@ -9,7 +9,7 @@
 #include <new>
 #include <string>
 
-#include "common/error.hpp"
+#include "base/error.hpp"
 #include "main/arguments.hpp"
 #include "main/defaults.hpp"
 #include "main/text_source.hpp"
@@ -22,12 +22,12 @@ using cli::ArgumentList;
 using cli::option_value;
 
 // The whole text of a text mode in one string, read through TextSource.
-common::Result<std::string> resolve_input_text(const ArgumentList& args,
+base::Result<std::string> resolve_input_text(const ArgumentList& args,
                                                std::string_view mode_option,
                                                std::string_view demo_text) {
   cli::TextSource source = cli::TextSource::resolve(args, mode_option, demo_text);
   std::string text;
-  QM_TRY(source.read([&](std::string_view piece) -> common::Result<void> {
+  QM_TRY(source.read([&](std::string_view piece) -> base::Result<void> {
     text.append(piece);
     return {};
   }));
@@ -88,8 +88,8 @@ TEST(LooksLikeFileName, PathsAndKnownExtensionsWithoutBlanks) {
 }
 
 // The text, or the report of the failure, as one string.
-std::string text_or_error(const common::Result<std::string>& result) {
-  return result ? *result : "Error: " + common::render_error_report(result.error());
+std::string text_or_error(const base::Result<std::string>& result) {
+  return result ? *result : "Error: " + base::render_error_report(result.error());
 }
 
 class ResolveInputText : public testing::Test {
@@ -184,7 +184,7 @@ TEST_F(ResolveInputText, AFileIsReadAgainWhole) {
   const auto path = dir_.path() / "statement.txt";
   testing_support::write_bytes(path, text);
   const auto collect = [](std::string& into) {
-    return [&into](std::string_view piece) -> common::Result<void> {
+    return [&into](std::string_view piece) -> base::Result<void> {
       into.append(piece);
       return {};
     };
@@ -243,7 +243,7 @@ TEST_F(BackgroundRead, HandsOnWhatAPlainReadHandsOn) {
                    std::to_string(static_cast<int>(helper)));
       std::string consumed;
       cli::BackgroundConsumer consumer(
-          [&](std::string_view piece) -> common::Result<void> {
+          [&](std::string_view piece) -> base::Result<void> {
             consumed.append(piece);
             return {};
           },
@@ -253,7 +253,7 @@ TEST_F(BackgroundRead, HandsOnWhatAPlainReadHandsOn) {
       ASSERT_TRUE(consumer.finish());
       EXPECT_TRUE(consumed == text);
       std::string again;
-      ASSERT_TRUE(source.reread([&](std::string_view piece) -> common::Result<void> {
+      ASSERT_TRUE(source.reread([&](std::string_view piece) -> base::Result<void> {
         again.append(piece);
         return {};
       }));
@@ -287,7 +287,7 @@ TEST_F(BackgroundRead, TextThatIsNotUtf8FailsAsAPlainReadDoes) {
       SCOPED_TRACE(std::to_string(c.at) + ", helper " + std::to_string(static_cast<int>(helper)));
       std::string consumed;
       cli::BackgroundConsumer consumer(
-          [&](std::string_view piece) -> common::Result<void> {
+          [&](std::string_view piece) -> base::Result<void> {
             consumed.append(piece);
             return {};
           },
@@ -295,7 +295,7 @@ TEST_F(BackgroundRead, TextThatIsNotUtf8FailsAsAPlainReadDoes) {
       auto source = cli::TextSource::resolve({"p", "--medical", path}, "--medical", "D");
       const auto read = source.read(consumer, false, nullptr);
       ASSERT_FALSE(read);
-      EXPECT_EQ("Error: " + common::render_error_report(read.error()), want);
+      EXPECT_EQ("Error: " + base::render_error_report(read.error()), want);
       ASSERT_TRUE(consumer.finish());
       // Whole pieces before the one that holds the bad byte, at most.
       EXPECT_LE(consumed.size(), c.at);
@@ -345,14 +345,14 @@ TEST_F(BackgroundRead, ACheckedRereadStopsBeforeAnyChangedPiece) {
       const std::string path = write(text);
       auto source = cli::TextSource::resolve({"p", "--redact", path}, "--redact", "D");
       ASSERT_TRUE(source.check_reread());
-      ASSERT_TRUE(source.read([](std::string_view) -> common::Result<void> { return {}; }));
+      ASSERT_TRUE(source.read([](std::string_view) -> base::Result<void> { return {}; }));
       c.change(path);
       std::string again;
-      const common::PieceConsumer collect = [&](std::string_view piece) -> common::Result<void> {
+      const common::PieceConsumer collect = [&](std::string_view piece) -> base::Result<void> {
         again.append(piece);
         return {};
       };
-      common::Result<void> reread;
+      base::Result<void> reread;
       if (plain) {
         reread = source.reread(collect);
       } else {
@@ -369,7 +369,7 @@ TEST_F(BackgroundRead, ACheckedRereadStopsBeforeAnyChangedPiece) {
         continue;
       }
       ASSERT_FALSE(reread);
-      EXPECT_EQ(common::render_error_report(reread.error()),
+      EXPECT_EQ(base::render_error_report(reread.error()),
                 "cannot read '" + path +
                     "' as UTF-8 text\n\nCaused by:\n    the file changed while it was being "
                     "read");
@@ -389,9 +389,9 @@ TEST_F(BackgroundRead, TheConsumersFailureOnAnEarlierPieceComesFirst) {
     SCOPED_TRACE(static_cast<int>(helper));
     int calls = 0;
     cli::BackgroundConsumer failing(
-        [&](std::string_view) -> common::Result<void> {
+        [&](std::string_view) -> base::Result<void> {
           ++calls;
-          return common::Error("no room for the piece");
+          return base::Error("no room for the piece");
         },
         helper);
     auto source = cli::TextSource::resolve({"p", "--legal", path}, "--legal", "D");
@@ -401,7 +401,7 @@ TEST_F(BackgroundRead, TheConsumersFailureOnAnEarlierPieceComesFirst) {
     EXPECT_EQ(calls, 1);
 
     cli::BackgroundConsumer throwing(
-        [](std::string_view) -> common::Result<void> { throw std::bad_alloc(); }, helper);
+        [](std::string_view) -> base::Result<void> { throw std::bad_alloc(); }, helper);
     auto again = cli::TextSource::resolve({"p", "--legal", path}, "--legal", "D");
     EXPECT_THROW(
         {

@@ -10,7 +10,7 @@ namespace {
 struct StringSink final : common::ByteSink {
   std::string text;
   std::size_t writes = 0;
-  common::Result<void> write(std::string_view bytes) override {
+  base::Result<void> write(std::string_view bytes) override {
     text.append(bytes);
     ++writes;
     return {};
@@ -39,7 +39,7 @@ void record(pci_redactor::EditLog& log, const std::vector<Edit>& edits) {
   ASSERT_TRUE(log.close());
 }
 
-common::Result<std::string> replay(const pci_redactor::EditLog& log, std::string_view input,
+base::Result<std::string> replay(const pci_redactor::EditLog& log, std::string_view input,
                                    std::size_t piece) {
   StringSink made;
   pci_redactor::EditLog::Replay replay(log, made);

@@ -45,7 +45,7 @@ void expect_result(const RedactionResult& got, const Want& want) {
 // Collects what a stream writes.
 struct StringSink final : common::ByteSink {
   std::string text;
-  common::Result<void> write(std::string_view bytes) override {
+  base::Result<void> write(std::string_view bytes) override {
     text.append(bytes);
     return {};
   }

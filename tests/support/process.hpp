@@ -29,7 +29,7 @@ extern char** environ;
 #include <system_error>
 #include <vector>
 
-#include "common/platform.hpp"
+#include "platform/platform.hpp"
 
 namespace testing_support {
 
@@ -100,7 +100,7 @@ inline std::string unix_path_under_wine(const std::string& windows_path) {
   // the real signature.
   const auto convert = reinterpret_cast<Convert>(reinterpret_cast<void (*)()>(
       GetProcAddress(GetModuleHandleW(L"kernel32"), "wine_get_unix_file_name")));
-  char* converted = convert != nullptr ? convert(common::to_wide(windows_path).c_str()) : nullptr;
+  char* converted = convert != nullptr ? convert(platform::to_wide(windows_path).c_str()) : nullptr;
   if (converted == nullptr) {
     return windows_path;
   }
@@ -114,14 +114,14 @@ inline std::string unix_path_under_wine(const std::string& windows_path) {
 inline std::string find_program(const std::string& name, bool& unix_tool) {
   unix_tool = false;
   wchar_t found[MAX_PATH];
-  if (SearchPathW(nullptr, common::to_wide(name).c_str(), L".exe", MAX_PATH, found, nullptr) >
+  if (SearchPathW(nullptr, platform::to_wide(name).c_str(), L".exe", MAX_PATH, found, nullptr) >
       0) {
-    return common::utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(found)));
+    return platform::utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(found)));
   }
   if (under_wine()) {
     for (const char* folder : {"Z:/usr/local/bin/", "Z:/usr/bin/", "Z:/bin/"}) {
       const std::string candidate = folder + name;
-      if (std::filesystem::exists(common::path_from_utf8(candidate))) {
+      if (std::filesystem::exists(platform::path_from_utf8(candidate))) {
         unix_tool = true;
         return candidate;
       }
@@ -160,7 +160,7 @@ inline ProcessResult run_process(const std::vector<std::string>& original_argv,
                          std::to_string(serial++));
     std::filesystem::create_directories(folder);
     const auto unix_name = [&folder](const char* name) {
-      return unix_path_under_wine(common::path_to_utf8(folder / name));
+      return unix_path_under_wine(platform::path_to_utf8(folder / name));
     };
     if (FILE* in = _wfopen((folder / "in").c_str(), L"wb")) {
       std::fwrite(options.stdin_text.data(), 1, options.stdin_text.size(), in);
@@ -228,11 +228,11 @@ inline ProcessResult run_process(const std::vector<std::string>& original_argv,
 
   std::string program = argv.at(0);
   if (!options.cwd.empty() && program.find_first_of("/\\") != std::string::npos) {
-    program = common::path_to_utf8(std::filesystem::absolute(common::path_from_utf8(program)));
+    program = platform::path_to_utf8(std::filesystem::absolute(platform::path_from_utf8(program)));
   }
-  std::wstring command_line = quote_argument(common::to_wide(argv.at(0)));
+  std::wstring command_line = quote_argument(platform::to_wide(argv.at(0)));
   for (std::size_t i = 1; i < argv.size(); ++i) {
-    command_line += L" " + quote_argument(common::to_wide(argv[i]));
+    command_line += L" " + quote_argument(platform::to_wide(argv[i]));
   }
 
   std::map<std::wstring, std::wstring> env;
@@ -247,7 +247,7 @@ inline ProcessResult run_process(const std::vector<std::string>& original_argv,
     FreeEnvironmentStringsW(block);
   }
   for (const auto& [k, v] : options.env_set) {
-    env[common::to_wide(k)] = common::to_wide(v);
+    env[platform::to_wide(k)] = platform::to_wide(v);
   }
   std::wstring env_block;
   for (const auto& [k, v] : env) {
@@ -264,7 +264,7 @@ inline ProcessResult run_process(const std::vector<std::string>& original_argv,
   startup.hStdError = err_write;
   PROCESS_INFORMATION process{};
   const std::wstring cwd = options.cwd.empty() ? std::wstring() : options.cwd.wstring();
-  const std::wstring application = common::to_wide(program);
+  const std::wstring application = platform::to_wide(program);
   // Under Wine a new process is a new Unix process that must reach the Wine
   // server before anything of the program runs; on a loaded machine one now
   // and then dies on the way, and CreateProcess reports ERROR_INTERNAL_ERROR

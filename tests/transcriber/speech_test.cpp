@@ -44,7 +44,7 @@ std::map<std::string, std::string> references() {
 
 // As the program looks: beside it first (where the Windows build has its
 // model), then the system's.
-common::Result<transcriber::Model> find_test_model() {
+base::Result<transcriber::Model> find_test_model() {
   transcriber::ModelSearch search;
   search.executable_dir = std::filesystem::path(QUILLMERE_EXECUTABLE).parent_path().string();
   return transcriber::find_model(search);
@@ -100,7 +100,7 @@ std::vector<std::int16_t> clip_samples(const std::string& clip) {
   }
   audio::MemorySource source(*bytes);
   const auto read = audio::read_wav_mono(
-      source, transcriber::kSampleRate, [&](std::span<const float> block) -> common::Result<void> {
+      source, transcriber::kSampleRate, [&](std::span<const float> block) -> base::Result<void> {
         for (const float s : block) {
           samples.push_back(
               static_cast<std::int16_t>(std::lround(std::clamp(s, -1.0F, 1.0F) * 32767.0F)));

@@ -333,8 +333,8 @@ class HandleUpdateAnnouncement : public ::testing::Test {
  protected:
   class NoExecutable : public update::SwapFileSystem {
    public:
-    common::Result<std::string> executable_path() override {
-      return common::Error("no executable here");
+    base::Result<std::string> executable_path() override {
+      return base::Error("no executable here");
     }
   };
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "common/platform.hpp"
+#include "platform/platform.hpp"
 #include "support/process.hpp"
 #include "update_test_support.hpp"
 
@@ -38,11 +38,11 @@ void stall(const std::atomic<bool>& released, httplib::DataSink& sink) {
 // Records the heads the client hands over and keeps nothing else.
 class RecordingSink : public update::ResponseSink {
  public:
-  common::Result<void> on_head(const update::ResponseHead& head) override {
+  base::Result<void> on_head(const update::ResponseHead& head) override {
     heads.push_back(head);
     return {};
   }
-  common::Result<void> on_chunk(std::string_view) override { return {}; }
+  base::Result<void> on_chunk(std::string_view) override { return {}; }
   std::vector<update::ResponseHead> heads;
 };
 
@@ -94,11 +94,11 @@ class SilentListener {
 // Records what the client hands over and refuses every response at its head.
 class RefusingSink : public update::ResponseSink {
  public:
-  common::Result<void> on_head(const update::ResponseHead& head) override {
+  base::Result<void> on_head(const update::ResponseHead& head) override {
     heads.push_back(head);
-    return common::Error("refused");
+    return base::Error("refused");
   }
-  common::Result<void> on_chunk(std::string_view chunk) override {
+  base::Result<void> on_chunk(std::string_view chunk) override {
     body_bytes += chunk.size();
     return {};
   }
@@ -430,7 +430,7 @@ TEST(HttpsClient, NeverLoadsItsLibraryFromTheWorkingFolder) {
   // for: loaded, it would fail later, at its first missing function.
   testing_support::ScopedTempDir folder;
   const char* kPlanted = "quillmere-planted-https.dll";
-  std::filesystem::copy_file(common::path_from_utf8(*common::executable_path()),
+  std::filesystem::copy_file(platform::path_from_utf8(*platform::executable_path()),
                              folder.path() / kPlanted);
   const auto previous = std::filesystem::current_path();
   std::filesystem::current_path(folder.path());

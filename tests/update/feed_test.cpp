@@ -40,8 +40,8 @@ class UpdateFeed : public ::testing::Test {
  protected:
   class NoExecutable : public update::SwapFileSystem {
    public:
-    common::Result<std::string> executable_path() override {
-      return common::Error("no executable here");
+    base::Result<std::string> executable_path() override {
+      return base::Error("no executable here");
     }
   };
 
@@ -172,8 +172,8 @@ class StartUpdates : public UpdateFeed {
   class StandInFiles : public update::SwapFileSystem {
    public:
     explicit StandInFiles(std::string path) : executable(std::move(path)) {}
-    common::Result<std::string> executable_path() override { return executable; }
-    common::Result<std::optional<common::FolderLock>> lock_folder(
+    base::Result<std::string> executable_path() override { return executable; }
+    base::Result<std::optional<platform::FolderLock>> lock_folder(
         const std::string& folder) override {
       {
         const std::lock_guard lock(mutex);

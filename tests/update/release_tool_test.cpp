@@ -27,7 +27,7 @@ using testing_support::write_bytes;
 class StandInFiles : public update::SwapFileSystem {
  public:
   explicit StandInFiles(fs::path executable) : executable_(std::move(executable)) {}
-  common::Result<std::string> executable_path() override { return executable_.string(); }
+  base::Result<std::string> executable_path() override { return executable_.string(); }
 
  private:
   fs::path executable_;

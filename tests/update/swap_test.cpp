@@ -31,8 +31,8 @@
 #include <thread>
 
 #include "common/digest.hpp"
-#include "common/platform.hpp"
-#include "common/platform_update.hpp"
+#include "platform/platform.hpp"
+#include "platform/installer.hpp"
 #include "common/text.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
@@ -48,10 +48,10 @@ using Files = std::map<std::string, std::string>;
 
 // Windows keeps rights in access lists, not in mode bits, and cannot replace
 // a running executable: its swap moves the running build aside first.
-constexpr bool kModeBits = common::kCanReplaceRunningExecutable;
+constexpr bool kModeBits = platform::kCanReplaceRunningExecutable;
 
 // The step of the swap at which the running build gets its ".old" name.
-constexpr const char* kPreviousStep = common::kCanReplaceRunningExecutable ? "link" : "rename";
+constexpr const char* kPreviousStep = platform::kCanReplaceRunningExecutable ? "link" : "rename";
 
 // The real file operations, each one logged, preceded by a hook, and made to
 // fail on request.
@@ -59,19 +59,19 @@ class ScriptedFiles : public update::SwapFileSystem {
  public:
   explicit ScriptedFiles(std::string executable) : executable_(std::move(executable)) {}
 
-  common::Result<std::string> executable_path() override {
+  base::Result<std::string> executable_path() override {
     QM_TRY(step("path"));
     return executable_;
   }
-  common::Result<common::FileStatus> status(const std::string& path) override {
+  base::Result<platform::FileStatus> status(const std::string& path) override {
     QM_TRY(step("status"));
     return SwapFileSystem::status(path);
   }
-  common::Result<std::optional<common::FileIdentity>> identity(const std::string& path) override {
+  base::Result<std::optional<platform::FileIdentity>> identity(const std::string& path) override {
     QM_TRY(step("identity"));
     return SwapFileSystem::identity(path);
   }
-  common::Result<std::optional<common::FolderLock>> lock_folder(
+  base::Result<std::optional<platform::FolderLock>> lock_folder(
       const std::string& folder) override {
     QM_TRY(step("lock"));
     return SwapFileSystem::lock_folder(folder);
@@ -80,31 +80,31 @@ class ScriptedFiles : public update::SwapFileSystem {
     (void)step("list");
     return SwapFileSystem::list_folder(folder);
   }
-  common::Result<common::NewFile> create_staging_file(const std::string& folder) override {
+  base::Result<platform::NewFile> create_staging_file(const std::string& folder) override {
     QM_TRY(step("stage"));
     return SwapFileSystem::create_staging_file(folder);
   }
-  common::Result<void> remove_unless_in_use(const std::string& path) override {
+  base::Result<void> remove_unless_in_use(const std::string& path) override {
     QM_TRY(step("sweep"));
     return SwapFileSystem::remove_unless_in_use(path);
   }
-  common::Result<void> remove(const std::string& path) override {
+  base::Result<void> remove(const std::string& path) override {
     QM_TRY(step("remove"));
     return SwapFileSystem::remove(path);
   }
-  common::Result<void> link(const std::string& from, const std::string& to) override {
+  base::Result<void> link(const std::string& from, const std::string& to) override {
     QM_TRY(step("link"));
     return SwapFileSystem::link(from, to);
   }
-  common::Result<void> rename_replacing(const std::string& from, const std::string& to) override {
+  base::Result<void> rename_replacing(const std::string& from, const std::string& to) override {
     QM_TRY(step("rename"));
     return SwapFileSystem::rename_replacing(from, to);
   }
-  common::Result<void> sync_folder(const std::string& folder) override {
+  base::Result<void> sync_folder(const std::string& folder) override {
     QM_TRY(step("sync"));
     return SwapFileSystem::sync_folder(folder);
   }
-  common::Result<void> set_mode(const std::string& path, std::uint32_t mode) override {
+  base::Result<void> set_mode(const std::string& path, std::uint32_t mode) override {
     QM_TRY(step("chmod"));
     return SwapFileSystem::set_mode(path, mode);
   }
@@ -126,7 +126,7 @@ class ScriptedFiles : public update::SwapFileSystem {
   std::vector<std::string> steps;
 
  private:
-  common::Result<void> step(const std::string& name) {
+  base::Result<void> step(const std::string& name) {
     steps.push_back(name);
     if (before) {
       before(name);
@@ -134,7 +134,7 @@ class ScriptedFiles : public update::SwapFileSystem {
     const auto calls = std::count(steps.begin(), steps.end(), name);
     if (name == fail || fail == name + " " + std::to_string(calls)) {
       fail.clear();
-      return common::Error(name == "stage" ? "No space left on device (os error 28)"
+      return base::Error(name == "stage" ? "No space left on device (os error 28)"
                                            : "Permission denied (os error 13)");
     }
     return {};
@@ -146,8 +146,8 @@ class ScriptedFiles : public update::SwapFileSystem {
 Files folder_content(const fs::path& folder) {
   Files content;
   for (const auto& entry : fs::directory_iterator(folder)) {
-    const std::string name = common::path_to_utf8(entry.path().filename());
-    if (name != common::kFolderLockName) {
+    const std::string name = platform::path_to_utf8(entry.path().filename());
+    if (name != platform::kFolderLockName) {
       content[name] = entry.is_directory() ? "(folder)" : read_bytes(entry.path());
     }
   }
@@ -181,7 +181,7 @@ class ApplyBinarySwap : public ::testing::Test {
 
   update::UpdaterContext& context() { return *updater_.context; }
 
-  common::Result<void> swap_in(std::string_view bytes, std::string version = "0.2.0") {
+  base::Result<void> swap_in(std::string_view bytes, std::string version = "0.2.0") {
     return update::apply_binary_swap(context(), bytes, announcement_of(bytes, std::move(version)));
   }
 
@@ -467,15 +467,15 @@ TEST_F(ApplyBinarySwap, NamesThePreviousBuildAfterTheExecutableWhateverItsBytes)
   write_bytes(folder_.path() / "app.old", "another program's backup");
   for (const auto& name : names) {
     SCOPED_TRACE(name);
-    const fs::path odd = folder_.path() / common::path_from_utf8(name);
+    const fs::path odd = folder_.path() / platform::path_from_utf8(name);
     write_bytes(odd, "running build");
-    files_->executable_ = common::path_to_utf8(odd);
+    files_->executable_ = platform::path_to_utf8(odd);
     update::UpdaterSettings settings{"0.1.0", "", {}, files_};
     update_testing::TestUpdater updater(io_.get_executor(), std::move(settings));
     ASSERT_TRUE(update::apply_binary_swap(*updater.context, "new build",
                                           announcement_of("new build")));
     EXPECT_EQ(read_bytes(odd), "new build");
-    EXPECT_EQ(read_bytes(folder_.path() / common::path_from_utf8(name + ".old")),
+    EXPECT_EQ(read_bytes(folder_.path() / platform::path_from_utf8(name + ".old")),
               "running build");
     EXPECT_EQ(read_bytes(folder_.path() / "app.old"), "another program's backup");
   }
@@ -502,7 +502,7 @@ TEST_F(ApplyBinarySwap, LaterSwapsOfARunKeepTheBuildThatRanAndOnlyGoForward) {
   class FollowingFiles : public ScriptedFiles {
    public:
     using ScriptedFiles::ScriptedFiles;
-    common::Result<std::string> executable_path() override {
+    base::Result<std::string> executable_path() override {
       return executable_ + (++path_calls > 1 ? ".old" : "");
     }
     int path_calls = 0;
@@ -620,7 +620,7 @@ class SharedFolderLock : public LockHolder {
 class HeldFolderLock : public LockHolder {
  public:
   explicit HeldFolderLock(const fs::path& folder) {
-    auto lock = common::try_lock_folder(folder.string());
+    auto lock = platform::try_lock_folder(folder.string());
     EXPECT_TRUE(lock && *lock);
     if (lock && *lock) {
       lock_.emplace(std::move(**lock));
@@ -628,7 +628,7 @@ class HeldFolderLock : public LockHolder {
   }
 
  private:
-  std::optional<common::FolderLock> lock_;
+  std::optional<platform::FolderLock> lock_;
 };
 
 // Runs `work` while `holder` keeps its lock. Work still running after a
@@ -690,7 +690,7 @@ TEST_F(ApplyBinarySwap, TakesItsLockOnAPrivateFileOnly) {
     GTEST_SKIP() << "Windows keeps rights in access lists; links and FIFOs differ there";
   }
 #ifndef _WIN32
-  const fs::path lock = folder_.path() / common::kFolderLockName;
+  const fs::path lock = folder_.path() / platform::kFolderLockName;
   const std::string refused =
       "Failed to lock the executable's folder for the swap: " + lock.string();
   const struct {
@@ -886,7 +886,7 @@ TEST(SwapChild, RunsOneSwap) {
 #endif
     }
     if (barrier != nullptr && step == "lock") {
-      write_bytes(fs::path(barrier) / std::to_string(common::process_id()), "");
+      write_bytes(fs::path(barrier) / std::to_string(platform::process_id()), "");
       for (int waited = 0; waited < 2000; ++waited) {
         if (std::distance(fs::directory_iterator(barrier), fs::directory_iterator()) >= 2) {
           break;
@@ -908,7 +908,7 @@ testing_support::ProcessResult run_swap_child(const fs::path& executable, const 
   options.env_set["QM_SWAP_CHILD_EXE"] = executable.string();
   options.env_set["QM_SWAP_CHILD_BUILD"] = build;
   return testing_support::run_process(
-      {*common::executable_path(), "--gtest_filter=SwapChild.RunsOneSwap"},
+      {*platform::executable_path(), "--gtest_filter=SwapChild.RunsOneSwap"},
       options);
 }
 
@@ -961,7 +961,7 @@ TEST(CrashSafeSwap, KilledAtEveryStepTheProgramStillRuns) {
   kill_at_every_step(0755, [](const fs::path& folder) {
     const fs::path executable = folder / "quillmere";
     const fs::path previous = folder / "quillmere.old";
-    if (!common::kCanReplaceRunningExecutable && !fs::exists(executable)) {
+    if (!platform::kCanReplaceRunningExecutable && !fs::exists(executable)) {
       // Killed between moving the running build aside and moving the new
       // one in: the running build waits under ".old", and the next start
       // (here the next swap) gives it its name back.

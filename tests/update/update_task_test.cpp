@@ -21,8 +21,8 @@
 
 #include "cli/cli_expect.hpp"
 #include "common/digest.hpp"
-#include "common/platform.hpp"
-#include "common/platform_update.hpp"
+#include "platform/platform.hpp"
+#include "platform/installer.hpp"
 #include "common/text.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
@@ -47,7 +47,7 @@ const std::string kSignatureFailed =
 class StandInFiles : public update::SwapFileSystem {
  public:
   explicit StandInFiles(fs::path executable) : executable_(std::move(executable)) {}
-  common::Result<std::string> executable_path() override { return executable_.string(); }
+  base::Result<std::string> executable_path() override { return executable_.string(); }
 
  private:
   fs::path executable_;
@@ -102,8 +102,8 @@ class BuildServer {
 Files folder_content(const fs::path& folder) {
   Files content;
   for (const auto& entry : fs::directory_iterator(folder)) {
-    const std::string name = common::path_to_utf8(entry.path().filename());
-    if (name != common::kFolderLockName) {
+    const std::string name = platform::path_to_utf8(entry.path().filename());
+    if (name != platform::kFolderLockName) {
       content[name] = read_bytes(entry.path());
     }
   }
@@ -298,7 +298,7 @@ TEST_F(UpdateTask, RefusesWithoutDownloadingAnything) {
   };
   // Windows keeps rights in access lists, not mode bits: the install check
   // reading them has its own case table beside the swap.
-  if (common::kCanReplaceRunningExecutable) {
+  if (platform::kCanReplaceRunningExecutable) {
     cases.push_back(
         {"folder others can write", signed_announcement(key_, "0.2.0", url, build),
          [&](update::UpdaterSettings&) { fs::permissions(folder_.path(), fs::perms(0777)); },
@@ -336,7 +336,7 @@ TEST_F(UpdateTask, AnExceptionInTheSwapIsReportedAsASwapFailure) {
   class ThrowingFiles : public StandInFiles {
    public:
     using StandInFiles::StandInFiles;
-    common::Result<std::optional<common::FolderLock>> lock_folder(const std::string&) override {
+    base::Result<std::optional<platform::FolderLock>> lock_folder(const std::string&) override {
       throw std::runtime_error("folder lock threw");
     }
   };

@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "common/digest.hpp"
-#include "common/platform.hpp"
+#include "platform/platform.hpp"
 
 #include "update/announcement.hpp"
 #include "update/context.hpp"
@@ -82,8 +82,8 @@ class SigningKey {
 
   // The private key as a PKCS #8 PEM file, as `openssl genpkey` writes it.
   void write_private_key(const std::filesystem::path& path) const {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(common::path_to_utf8(path).c_str(), "w"),
-                                                 &BIO_free);
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+        BIO_new_file(platform::path_to_utf8(path).c_str(), "w"), &BIO_free);
     if (!bio || PEM_write_bio_PrivateKey(bio.get(), key_.get(), nullptr, nullptr, 0, nullptr,
                                          nullptr) != 1) {
       throw std::runtime_error("cannot write " + path.string());
@@ -216,7 +216,7 @@ class TestCertificates {
 
   static std::unique_ptr<BIO, BioFree> open_for_writing(const std::filesystem::path& path) {
     // OpenSSL takes the name as UTF-8 on every host.
-    std::unique_ptr<BIO, BioFree> bio(BIO_new_file(common::path_to_utf8(path).c_str(), "w"));
+    std::unique_ptr<BIO, BioFree> bio(BIO_new_file(platform::path_to_utf8(path).c_str(), "w"));
     if (!bio) {
       throw std::runtime_error("cannot create " + path.string());
     }

@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "common/result.hpp"
+#include "base/result.hpp"
 
-// What the program asks of the operating system, with platform_update.hpp
-// (the installer's file operations) and platform_process.hpp (running
+// What the program asks of the operating system, with installer.hpp
+// (the installer's file operations) and process.hpp (running
 // another program). Implemented once in platform_posix.cpp and once in
 // platform_windows.cpp, of which CMake builds the host's; everything else is
 // written against these functions and the standard library, and includes no
@@ -21,7 +21,7 @@
 // the Windows backend of the update's HTTPS client, which CMake builds
 // instead of the libcurl one. Text crossing this interface (arguments,
 // paths, messages) is UTF-8 on every host.
-namespace common {
+namespace platform {
 
 // Called first thing in main. On Windows: library loading searches System32
 // only (a DLL planted in the working or program folder is never loaded), and
@@ -47,26 +47,26 @@ std::filesystem::path path_from_utf8(std::string_view utf8);
 std::string path_to_utf8(const std::filesystem::path& path);
 
 // Full path of the running executable, links resolved.
-Result<std::string> executable_path();
+base::Result<std::string> executable_path();
 
 std::uint64_t process_id();
 
 // Renames `from` onto `to`, replacing a file already at `to`. On Windows a
 // running executable may be renamed away but not replaced in place.
-Result<void> rename_replacing(const std::string& from, const std::string& to);
+base::Result<void> rename_replacing(const std::string& from, const std::string& to);
 
 // Fills `bytes` from the operating system's cryptographic random generator
 // (getrandom, BCryptGenRandom): for keys and for names nobody may guess.
 // Fails only when the system has no such generator to offer.
-Result<void> random_bytes(std::span<unsigned char> bytes);
+base::Result<void> random_bytes(std::span<unsigned char> bytes);
 
 // A shared library loaded by name for the rest of the process: on POSIX by
 // the loader's usual search, on Windows from System32 only. The library's
 // handle, or the platform's reason.
-Result<void*> load_library(const std::string& name);
+base::Result<void*> load_library(const std::string& name);
 
 // The address of `symbol` in a library from load_library.
-Result<void*> library_symbol(void* library, const char* symbol);
+base::Result<void*> library_symbol(void* library, const char* symbol);
 
 // A hint that the `size` bytes at `data`, not yet touched, are about to be
 // filled: on Linux a large buffer is then backed by huge pages, which makes
@@ -106,25 +106,25 @@ const char* null_device_path() noexcept;
 
 // Opens `path` for reading front to back and at positions. A folder opens
 // on POSIX (and fails at the first read); Windows refuses it with EISDIR.
-Result<int> open_for_reading(const std::string& path);
+base::Result<int> open_for_reading(const std::string& path);
 
 // Copies up to `size` bytes from the file's position into `buffer` and
 // returns how many; 0 only at the end. Interruptions are retried.
-Result<std::size_t> read_some(int fd, void* buffer, std::size_t size);
+base::Result<std::size_t> read_some(int fd, void* buffer, std::size_t size);
 
 // Copies up to `size` bytes from `offset` (counted from the first byte) into
 // `buffer` and returns how many; 0 only at the end. Several threads may read
 // one file so at once. The file's position afterwards is unspecified
 // (Windows moves it).
-Result<std::size_t> read_at(int fd, std::uint64_t offset, void* buffer, std::size_t size);
+base::Result<std::size_t> read_at(int fd, std::uint64_t offset, void* buffer, std::size_t size);
 
 // Writes all of `bytes` to the open descriptor `fd`, retrying short writes
 // and interruptions. Returns 0, or the error number of the failed write.
 int write_all(int fd, std::string_view bytes);
 
 // Moves the file's position to `offset` from the first byte; where it is.
-Result<void> seek_to(int fd, std::uint64_t offset);
-Result<std::uint64_t> file_position(int fd);
+base::Result<void> seek_to(int fd, std::uint64_t offset);
+base::Result<std::uint64_t> file_position(int fd);
 
 // Closes `fd`. 0, or the error number of a failure the close reports (a
 // deferred write error: NFS, quota).
@@ -132,7 +132,7 @@ int close_file(int fd);
 
 // A second descriptor for the file open as `fd`, sharing its position and
 // its append mode, not inherited by other programs.
-Result<int> duplicate_descriptor(int fd);
+base::Result<int> duplicate_descriptor(int fd);
 
 // What an open descriptor is; nothing when it cannot be examined.
 struct OpenFileStatus {
@@ -146,7 +146,7 @@ std::optional<OpenFileStatus> open_file_status(int fd);
 // TEMP, else the working folder), open for reading and appending, that no
 // name leads to once it is open (on Windows: that goes when it is closed),
 // so that nothing is left behind however the process ends.
-Result<int> create_unnamed_temporary();
+base::Result<int> create_unnamed_temporary();
 
 // Whether `fd` is a terminal (on Windows: a console).
 bool is_terminal(int fd);
@@ -202,7 +202,7 @@ struct CreatedFile {
 // predict the name. Never opens anything already at the name, a link
 // included: a taken name is passed over for another. Every file the program
 // creates under a name of its own is made here.
-Result<CreatedFile> create_exclusive(const std::string& folder, std::string_view prefix,
+base::Result<CreatedFile> create_exclusive(const std::string& folder, std::string_view prefix,
                                      std::string_view suffix, const ExclusiveCreate& how);
 
 // How common::OutputFile writes to a path (see its comment): through a
@@ -217,7 +217,7 @@ struct WriteTarget {
 };
 // What is at `path` decides; only a failure that writing in place would meet
 // as well (Windows: a folder, a read-only file) is an error.
-Result<WriteTarget> examine_write_target(const std::string& path);
+base::Result<WriteTarget> examine_write_target(const std::string& path);
 
 // The target opened as given, without a temporary: created when missing, a
 // regular file emptied; unless it is this process's standard output or
@@ -227,7 +227,7 @@ struct OpenedInPlace {
   int fd = -1;
   int standard = 0;
 };
-Result<OpenedInPlace> open_in_place(const std::string& path);
+base::Result<OpenedInPlace> open_in_place(const std::string& path);
 
 // A file created exclusively, under a name of its own, beside the target
 // it is written for, and removed again unless put_in_place() moves it onto
@@ -255,7 +255,7 @@ class TemporaryBeside {
   // since (a link planted in a shared folder). The descriptor must be closed
   // first: Windows renames no open file. Once this succeeded, the temporary
   // is gone.
-  Result<void> put_in_place();
+  base::Result<void> put_in_place();
   // Removes the file, if it is still there.
   void discard();
 
@@ -284,4 +284,4 @@ std::wstring to_wide(std::string_view utf8);
 std::string describe_windows_error(unsigned long code);
 #endif
 
-}  // namespace common
+}  // namespace platform

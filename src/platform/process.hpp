@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "common/result.hpp"
+#include "base/result.hpp"
 
-namespace common {
+namespace platform {
 
 // An existing file or folder's name (UTF-8) in the form a library that opens
 // files with the C library's narrow calls (fopen) must be given. POSIX: the
@@ -24,7 +24,7 @@ class ChildOutput {
   // cannot be found or started, with the platform's description. On Windows
   // only PATH's absolute folders are searched, for `argv[0]` with ".exe"
   // added when it has no extension: never the current folder.
-  static Result<ChildOutput> start(const std::vector<std::string>& argv);
+  static base::Result<ChildOutput> start(const std::vector<std::string>& argv);
 
   ChildOutput(ChildOutput&& other) noexcept;
   ChildOutput& operator=(ChildOutput&& other) = delete;
@@ -36,11 +36,11 @@ class ChildOutput {
 
   // Copies up to `size` bytes of the program's output into `buffer` and
   // returns how many; 0 at its end.
-  Result<std::size_t> read_some(void* buffer, std::size_t size);
+  base::Result<std::size_t> read_some(void* buffer, std::size_t size);
 
   // Closes the pipe, waits for the program to end and returns its exit status
   // (on POSIX, 128 + the signal's number when a signal ended it).
-  Result<int> wait();
+  base::Result<int> wait();
 
  private:
   ChildOutput(int pipe, long long process) : pipe_(pipe), process_(process) {}
@@ -49,4 +49,4 @@ class ChildOutput {
   long long process_ = -1;
 };
 
-}  // namespace common
+}  // namespace platform

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-namespace common {
+namespace base {
 
 // A failure: what went wrong, and the chain of underlying reasons, nearest
 // first. Fallible operations return it inside a Result; only the entry point
@@ -28,4 +28,4 @@ struct Error {
 // (numbered from 0 when there are two or more).
 std::string render_error_report(const Error& error);
 
-}  // namespace common
+}  // namespace base

@@ -1,4 +1,4 @@
-#include "common/platform.hpp"
+#include "platform/platform.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/file_io.hpp"
-#include "common/platform_update.hpp"
+#include "platform/installer.hpp"
 #include "common/utf8.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
@@ -38,12 +38,12 @@ TEST(Utf16ToUtf8, EncodesEveryUnitAndKeepsUnpairedSurrogatesInvalid) {
       {std::u16string(1, u'\0'), std::string(1, '\0'), true},
   };
   for (const auto& c : cases) {
-    const std::string got = common::utf16_to_utf8(c.units);
+    const std::string got = platform::utf16_to_utf8(c.units);
     EXPECT_EQ(got, c.bytes);
     EXPECT_EQ(common::is_valid_utf8(got), c.valid) << got;
 #ifdef _WIN32
     // The way back gives the same units, unpaired surrogates included.
-    EXPECT_EQ(common::to_wide(got),
+    EXPECT_EQ(platform::to_wide(got),
               std::wstring(c.units.begin(), c.units.end()));
 #endif
   }
@@ -52,15 +52,15 @@ TEST(Utf16ToUtf8, EncodesEveryUnitAndKeepsUnpairedSurrogatesInvalid) {
 TEST(PathFromUtf8, NamesFilesWithAnyCharacter) {
   testing_support::ScopedTempDir dir;
   const std::string name = "caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x8E\x99.txt";
-  const std::string path = common::path_to_utf8(dir.path()) + "/" + name;
+  const std::string path = platform::path_to_utf8(dir.path()) + "/" + name;
   ASSERT_TRUE(common::write_file_replacing(path, "bytes\n"));
-  EXPECT_TRUE(std::filesystem::exists(dir.path() / common::path_from_utf8(name)));
-  EXPECT_EQ(common::path_to_utf8(common::path_from_utf8(path)), path);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / platform::path_from_utf8(name)));
+  EXPECT_EQ(platform::path_to_utf8(platform::path_from_utf8(path)), path);
   const auto read = common::read_file(path);
   ASSERT_TRUE(read) << read.error().message;
   EXPECT_EQ(*read, "bytes\n");
-  const std::string moved = common::path_to_utf8(dir.path()) + "/\xE2\x9C\x93";
-  ASSERT_TRUE(common::rename_replacing(path, moved));
+  const std::string moved = platform::path_to_utf8(dir.path()) + "/\xE2\x9C\x93";
+  ASSERT_TRUE(platform::rename_replacing(path, moved));
   EXPECT_EQ(*common::read_file(moved), "bytes\n");
 }
 
@@ -101,7 +101,7 @@ TEST(LocalDateText, FollowsTheTimeZoneSettingAsItIsNow) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.zone) + " " + std::to_string(c.instant));
     set_time_zone(c.zone);
-    EXPECT_EQ(common::local_date_text(c.instant), std::optional<std::string>(c.date));
+    EXPECT_EQ(platform::local_date_text(c.instant), std::optional<std::string>(c.date));
   }
   set_time_zone(previous ? previous->c_str() : nullptr);
 }
@@ -114,8 +114,8 @@ TEST(RandomBytes, FillsEveryByteOfAnyRequest) {
     SCOPED_TRACE(size);
     std::vector<unsigned char> first(size, 0);
     std::vector<unsigned char> second(size, 0);
-    ASSERT_TRUE(common::random_bytes(first));
-    ASSERT_TRUE(common::random_bytes(second));
+    ASSERT_TRUE(platform::random_bytes(first));
+    ASSERT_TRUE(platform::random_bytes(second));
     if (size >= 32) {
       EXPECT_NE(first, second);
       // The last 32 bytes are not the zeros they started as.
@@ -124,11 +124,11 @@ TEST(RandomBytes, FillsEveryByteOfAnyRequest) {
     }
   }
   std::vector<unsigned char> none;
-  EXPECT_TRUE(common::random_bytes(none));
+  EXPECT_TRUE(platform::random_bytes(none));
 }
 
 TEST(LoadLibrary, ReportsAMissingLibraryByName) {
-  const auto loaded = common::load_library("quillmere-missing-library-for-this-test");
+  const auto loaded = platform::load_library("quillmere-missing-library-for-this-test");
   ASSERT_FALSE(loaded);
   EXPECT_NE(loaded.error().message.find("quillmere-missing-library-for-this-test"),
             std::string::npos)
@@ -144,10 +144,10 @@ TEST(LoadLibrary, NeverLoadsFromTheWorkingFolder) {
   std::filesystem::copy_file(std::filesystem::path(testing_support::executable()), planted);
   const auto previous = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
-  const auto loaded = common::load_library("quillmere-planted.dll");
+  const auto loaded = platform::load_library("quillmere-planted.dll");
   std::filesystem::current_path(previous);
   EXPECT_FALSE(loaded);
-  EXPECT_TRUE(common::load_library("winhttp.dll"));
+  EXPECT_TRUE(platform::load_library("winhttp.dll"));
 }
 
 // The program's own folder, for the DLLs it needs that are not "known DLLs"
@@ -175,15 +175,15 @@ TEST(LoadLibrary, TheProgramNeverLoadsModulesFromItsOwnFolder) {
   }
   testing_support::ScopedTempDir dir;
   const auto program = dir.path() / kName;
-  std::filesystem::copy_file(common::path_from_utf8(testing_support::executable()), program);
+  std::filesystem::copy_file(platform::path_from_utf8(testing_support::executable()), program);
   for (const char* name : {"bcrypt.dll", "crypt32.dll", "mswsock.dll"}) {
     std::filesystem::copy_file(
-        common::path_from_utf8(testing_support::host_path(QUILLMERE_PLANTED_MODULE)),
+        platform::path_from_utf8(testing_support::host_path(QUILLMERE_PLANTED_MODULE)),
         dir.path() / name);
   }
   testing_support::write_bytes(dir.path() / "statement.txt", "The witness saw the car.\n");
   const auto r = testing_support::run_process(
-      {common::path_to_utf8(program), "--legal", "statement.txt", "--out", "record.txt"},
+      {platform::path_to_utf8(program), "--legal", "statement.txt", "--out", "record.txt"},
       testing_support::in_dir(dir.path()));
   if (testing_support::under_wine()) {
     RegDeleteTreeW(HKEY_CURRENT_USER, kWineSettings.c_str());
@@ -198,11 +198,11 @@ TEST(LoadLibrary, TheProgramNeverLoadsModulesFromItsOwnFolder) {
 
 namespace {
 
-void close_created(const common::CreatedFile& file) {
+void close_created(const platform::CreatedFile& file) {
 #ifdef _WIN32
   CloseHandle(reinterpret_cast<HANDLE>(file.handle));
 #else
-  (void)common::close_file(static_cast<int>(file.handle));
+  (void)platform::close_file(static_cast<int>(file.handle));
 #endif
 }
 
@@ -219,40 +219,40 @@ std::size_t entries_in(const std::filesystem::path& folder) {
 // against clean-up, gone without a trace) holds.
 TEST(CreateExclusive, MakesAFreshFileThatKeepsItsPromises) {
   testing_support::ScopedTempDir folder;
-  const std::string where = common::path_to_utf8(folder.path());
+  const std::string where = platform::path_to_utf8(folder.path());
 
-  const auto first = common::create_exclusive(where, ".pre", ".suf", {});
-  const auto second = common::create_exclusive(where, ".pre", ".suf", {});
+  const auto first = platform::create_exclusive(where, ".pre", ".suf", {});
+  const auto second = platform::create_exclusive(where, ".pre", ".suf", {});
   ASSERT_TRUE(first) << first.error().message;
   ASSERT_TRUE(second) << second.error().message;
   EXPECT_NE(first->name, second->name);
   EXPECT_EQ(first->name.rfind(".pre", 0), 0U);
   EXPECT_EQ(first->name.substr(first->name.size() - 4), ".suf");
-  EXPECT_TRUE(std::filesystem::equivalent(common::path_from_utf8(first->path),
-                                          folder.path() / common::path_from_utf8(first->name)));
+  EXPECT_TRUE(std::filesystem::equivalent(platform::path_from_utf8(first->path),
+                                          folder.path() / platform::path_from_utf8(first->name)));
 #ifndef _WIN32
-  EXPECT_EQ(std::filesystem::status(common::path_from_utf8(first->path)).permissions(),
+  EXPECT_EQ(std::filesystem::status(platform::path_from_utf8(first->path)).permissions(),
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 #endif
   close_created(*first);
   close_created(*second);
-  std::filesystem::remove(common::path_from_utf8(first->path));
-  std::filesystem::remove(common::path_from_utf8(second->path));
+  std::filesystem::remove(platform::path_from_utf8(first->path));
+  std::filesystem::remove(platform::path_from_utf8(second->path));
 
-  common::ExclusiveCreate locked;
+  platform::ExclusiveCreate locked;
   locked.lock = true;
-  const auto held = common::create_exclusive(where, "held-", "", locked);
+  const auto held = platform::create_exclusive(where, "held-", "", locked);
   ASSERT_TRUE(held) << held.error().message;
-  ASSERT_TRUE(common::remove_unless_in_use(held->path));
-  EXPECT_TRUE(std::filesystem::exists(common::path_from_utf8(held->path)));
+  ASSERT_TRUE(platform::remove_unless_in_use(held->path));
+  EXPECT_TRUE(std::filesystem::exists(platform::path_from_utf8(held->path)));
   close_created(*held);
-  ASSERT_TRUE(common::remove_unless_in_use(held->path));
-  EXPECT_FALSE(std::filesystem::exists(common::path_from_utf8(held->path)));
+  ASSERT_TRUE(platform::remove_unless_in_use(held->path));
+  EXPECT_FALSE(std::filesystem::exists(platform::path_from_utf8(held->path)));
 
-  common::ExclusiveCreate unnamed;
+  platform::ExclusiveCreate unnamed;
   unnamed.read = true;
   unnamed.unnamed = true;
-  const auto gone = common::create_exclusive(where, "gone-", "", unnamed);
+  const auto gone = platform::create_exclusive(where, "gone-", "", unnamed);
   ASSERT_TRUE(gone) << gone.error().message;
   close_created(*gone);
   EXPECT_EQ(entries_in(folder.path()), 0U);

@@ -1,7 +1,7 @@
-#include "common/platform.hpp"
-#include "common/platform_internal.hpp"
-#include "common/platform_process.hpp"
-#include "common/platform_update.hpp"
+#include "platform/platform.hpp"
+#include "platform/internal.hpp"
+#include "platform/process.hpp"
+#include "platform/installer.hpp"
 
 #include <array>
 #include <cstdio>
@@ -11,16 +11,16 @@
 
 // What is the same on every host; the rest is in platform_posix.cpp and
 // platform_windows.cpp, of which CMake builds the host's.
-namespace common {
+namespace platform {
 
-namespace platform_detail {
+namespace detail {
 
 std::string setting_or(const char* name, const char* fallback) {
   const char* value = std::getenv(name);
   return value != nullptr && *value != '\0' ? value : fallback;
 }
 
-Result<std::string> random_name_part() {
+base::Result<std::string> random_name_part() {
   static constexpr char kLetters[] =
       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   std::array<unsigned char, 12> bytes{};
@@ -32,11 +32,11 @@ Result<std::string> random_name_part() {
   return part;
 }
 
-}  // namespace platform_detail
+}  // namespace detail
 
 std::optional<std::string> local_date_text(std::int64_t seconds_since_epoch) {
   std::tm civil{};
-  if (!platform_detail::to_local_time(static_cast<std::time_t>(seconds_since_epoch), civil)) {
+  if (!detail::to_local_time(static_cast<std::time_t>(seconds_since_epoch), civil)) {
     return std::nullopt;
   }
   char buffer[32];
@@ -45,7 +45,7 @@ std::optional<std::string> local_date_text(std::int64_t seconds_since_epoch) {
 }
 
 std::string describe_os_error(int error_number) {
-  return platform_detail::error_number_text(error_number) + " (os error " +
+  return detail::error_number_text(error_number) + " (os error " +
          std::to_string(error_number) + ")";
 }
 
@@ -96,7 +96,7 @@ TemporaryBeside::TemporaryBeside(TemporaryBeside&& other) noexcept
       slot_(std::exchange(other.slot_, -1)),
       replaces_(other.replaces_) {}
 
-Result<NewFile> NewFile::create(const std::string& folder, std::string_view prefix,
+base::Result<NewFile> NewFile::create(const std::string& folder, std::string_view prefix,
                                 std::string_view suffix) {
   ExclusiveCreate how;
   how.read = true;
@@ -115,4 +115,4 @@ ChildOutput::ChildOutput(ChildOutput&& other) noexcept
 
 ChildOutput::~ChildOutput() { (void)wait(); }
 
-}  // namespace common
+}  // namespace platform

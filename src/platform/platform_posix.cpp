@@ -1,5 +1,5 @@
-// The POSIX half of the platform layer (platform.hpp, platform_update.hpp,
-// platform_process.hpp); CMake builds it on every host but Windows.
+// The POSIX half of the platform layer (platform.hpp, installer.hpp,
+// process.hpp); CMake builds it on every host but Windows.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -31,14 +31,14 @@
 #include <thread>
 #include <utility>
 
-#include "common/platform.hpp"
-#include "common/platform_internal.hpp"
-#include "common/platform_process.hpp"
-#include "common/platform_update.hpp"
+#include "platform/platform.hpp"
+#include "platform/internal.hpp"
+#include "platform/process.hpp"
+#include "platform/installer.hpp"
 
 extern char** environ;
 
-namespace common {
+namespace platform {
 
 void hint_huge_pages(void* data, std::size_t size) noexcept {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
@@ -75,7 +75,7 @@ unsigned usable_cores() noexcept {
   return cores > 0 ? cores : 1;
 }
 
-namespace platform_detail {
+namespace detail {
 
 bool to_local_time(std::time_t seconds, std::tm& civil) {
   // localtime_r need not look at TZ again after the first conversion of the
@@ -91,7 +91,7 @@ std::string error_number_text(int error_number) {
   return message != nullptr ? message : "Unknown error";
 }
 
-}  // namespace platform_detail
+}  // namespace detail
 
 const char* null_device_path() noexcept {
   return "/dev/null";
@@ -148,12 +148,12 @@ std::vector<std::string> process_arguments(int argc, char** argv) {
   return args;
 }
 
-Result<std::string> executable_path() {
+base::Result<std::string> executable_path() {
   std::string buffer(4096, '\0');
   for (;;) {
     const ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size());
     if (length < 0) {
-      return Error(describe_os_error(errno));
+      return base::Error(describe_os_error(errno));
     }
     if (static_cast<std::size_t>(length) < buffer.size()) {
       buffer.resize(static_cast<std::size_t>(length));
@@ -187,14 +187,14 @@ bool same_file(const std::string& a, const std::string& b) {
          first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
-Result<void> rename_replacing(const std::string& from, const std::string& to) {
+base::Result<void> rename_replacing(const std::string& from, const std::string& to) {
   if (std::rename(from.c_str(), to.c_str()) != 0) {
-    return Error(describe_os_error(errno));
+    return base::Error(describe_os_error(errno));
   }
   return {};
 }
 
-Result<void> random_bytes(std::span<unsigned char> bytes) {
+base::Result<void> random_bytes(std::span<unsigned char> bytes) {
   while (!bytes.empty()) {
 #if defined(__linux__)
     // getrandom blocks only until the pool is first seeded at boot; a signal
@@ -204,13 +204,13 @@ Result<void> random_bytes(std::span<unsigned char> bytes) {
       if (errno == EINTR) {
         continue;
       }
-      return Error("the system's random generator failed: " + describe_os_error(errno));
+      return base::Error("the system's random generator failed: " + describe_os_error(errno));
     }
     bytes = bytes.subspan(static_cast<std::size_t>(got));
 #else
     const std::size_t part = std::min<std::size_t>(bytes.size(), 256);
     if (::getentropy(bytes.data(), part) != 0) {
-      return Error("the system's random generator failed: " + describe_os_error(errno));
+      return base::Error("the system's random generator failed: " + describe_os_error(errno));
     }
     bytes = bytes.subspan(part);
 #endif
@@ -218,29 +218,29 @@ Result<void> random_bytes(std::span<unsigned char> bytes) {
   return {};
 }
 
-Result<void*> load_library(const std::string& name) {
+base::Result<void*> load_library(const std::string& name) {
   void* library = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {
     const char* reason = dlerror();
-    return Error(reason != nullptr ? reason : "cannot load " + name);
+    return base::Error(reason != nullptr ? reason : "cannot load " + name);
   }
   return library;
 }
 
-Result<void*> library_symbol(void* library, const char* symbol) {
+base::Result<void*> library_symbol(void* library, const char* symbol) {
   dlerror();
   void* address = dlsym(library, symbol);
   if (address == nullptr) {
     const char* reason = dlerror();
-    return Error(reason != nullptr ? reason : std::string(symbol) + " not found");
+    return base::Error(reason != nullptr ? reason : std::string(symbol) + " not found");
   }
   return address;
 }
 
 namespace {
 
-Error os_error(int error_number) {
-  return Error(describe_os_error(error_number));
+base::Error os_error(int error_number) {
+  return base::Error(describe_os_error(error_number));
 }
 
 FileIdentity identity_of(const struct stat& info) {
@@ -253,7 +253,7 @@ bool runs_with_elevated_privileges() {
   return ::getauxval(AT_SECURE) != 0;
 }
 
-Result<FileStatus> file_status(const std::string& path) {
+base::Result<FileStatus> file_status(const std::string& path) {
   struct stat info {};
   FileStatus status;
   if (::lstat(path.c_str(), &info) != 0) {
@@ -268,28 +268,28 @@ Result<FileStatus> file_status(const std::string& path) {
   return status;
 }
 
-Result<void> set_permissions(const std::string& path, std::uint32_t mode) {
+base::Result<void> set_permissions(const std::string& path, std::uint32_t mode) {
   if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) {
     return os_error(errno);
   }
   return {};
 }
 
-Result<void> hard_link(const std::string& from, const std::string& to) {
+base::Result<void> hard_link(const std::string& from, const std::string& to) {
   if (::link(from.c_str(), to.c_str()) != 0) {
     return os_error(errno);
   }
   return {};
 }
 
-Result<void> remove_file(const std::string& path) {
+base::Result<void> remove_file(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     return os_error(errno);
   }
   return {};
 }
 
-Result<void> sync_directory(const std::string& folder) {
+base::Result<void> sync_directory(const std::string& folder) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     return os_error(errno);
@@ -319,7 +319,7 @@ std::vector<std::string> list_directory(const std::string& folder) {
   return names;
 }
 
-Result<std::optional<FileIdentity>> file_identity(const std::string& path) {
+base::Result<std::optional<FileIdentity>> file_identity(const std::string& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) {
     if (errno == ENOENT) {
@@ -338,7 +338,7 @@ FolderLock::~FolderLock() {
   }
 }
 
-Result<std::optional<FolderLock>> try_lock_folder(const std::string& folder) {
+base::Result<std::optional<FolderLock>> try_lock_folder(const std::string& folder) {
   // Not the folder itself: anyone who may read a folder may open it and hold
   // a lock on it for as long as they like. No link is followed and nothing
   // but a regular file is kept open (O_NONBLOCK: opening a FIFO planted there
@@ -348,39 +348,40 @@ Result<std::optional<FolderLock>> try_lock_folder(const std::string& folder) {
   const int fd = ::open(path.c_str(),
                         O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
   if (fd < 0) {
-    return Error(path + ": " + describe_os_error(errno));
+    return base::Error(path + ": " + describe_os_error(errno));
   }
   FolderLock lock(fd);
   struct stat info {};
   if (::fstat(fd, &info) != 0) {
-    return Error(path + ": " + describe_os_error(errno));
+    return base::Error(path + ": " + describe_os_error(errno));
   }
   if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
-    return Error(path + " is not a regular file of this user");
+    return base::Error(path + " is not a regular file of this user");
   }
   // Left open to others by someone or something else: private from now on.
   // A descriptor opened before stays usable; it is given up with its process.
   if ((info.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0) {
-    return Error(path + ": " + describe_os_error(errno));
+    return base::Error(path + ": " + describe_os_error(errno));
   }
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) {
       return std::optional<FolderLock>();
     }
     if (errno != EINTR) {
-      return Error(path + ": " + describe_os_error(errno));
+      return base::Error(path + ": " + describe_os_error(errno));
     }
   }
   return std::optional<FolderLock>(std::move(lock));
 }
 
-Result<void> remove_unless_in_use(const std::string& path) {
+base::Result<void> remove_unless_in_use(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     // A link at the name (ELOOP) is no file of an update in progress.
-    return errno == ELOOP ? remove_file(path) : (errno == ENOENT ? Result<void>() : os_error(errno));
+    return errno == ELOOP ? remove_file(path)
+                          : (errno == ENOENT ? base::Result<void>() : os_error(errno));
   }
-  Result<void> removed;
+  base::Result<void> removed;
   // A NewFile holds its lock from creation to destruction.
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
     removed = remove_file(path);
@@ -391,12 +392,12 @@ Result<void> remove_unless_in_use(const std::string& path) {
   return removed;
 }
 
-Result<CreatedFile> create_exclusive(const std::string& folder, std::string_view prefix,
+base::Result<CreatedFile> create_exclusive(const std::string& folder, std::string_view prefix,
                                      std::string_view suffix, const ExclusiveCreate& how) {
   const int at = how.folder_handle >= 0 ? static_cast<int>(how.folder_handle) : AT_FDCWD;
   const int access = how.read ? O_RDWR : O_WRONLY;
-  for (int attempt = 0; attempt < platform_detail::kCreateAttempts; ++attempt) {
-    QM_TRY_ASSIGN(const std::string random_part, platform_detail::random_name_part());
+  for (int attempt = 0; attempt < detail::kCreateAttempts; ++attempt) {
+    QM_TRY_ASSIGN(const std::string random_part, detail::random_name_part());
     CreatedFile created;
     created.name = std::string(prefix) + random_part + std::string(suffix);
     created.path = folder.empty() || folder.back() == '/' ? folder + created.name
@@ -425,7 +426,7 @@ Result<CreatedFile> create_exclusive(const std::string& folder, std::string_view
     }
     return created;
   }
-  return Error("no free name for a new file in " + folder);
+  return base::Error("no free name for a new file in " + folder);
 }
 
 NewFile::NewFile(NewFile&& other) noexcept
@@ -437,14 +438,14 @@ NewFile::~NewFile() {
   }
 }
 
-Result<void> NewFile::write(std::string_view bytes) {
+base::Result<void> NewFile::write(std::string_view bytes) {
   if (const int error_number = write_all(static_cast<int>(handle_), bytes)) {
     return os_error(error_number);
   }
   return {};
 }
 
-Result<void> NewFile::sync() {
+base::Result<void> NewFile::sync() {
   if (::fsync(static_cast<int>(handle_)) != 0) {
     return os_error(errno);
   }
@@ -459,7 +460,7 @@ FileIdentity NewFile::identity() const {
   return identity_of(info);
 }
 
-Result<void> NewFile::finish(std::uint32_t mode) {
+base::Result<void> NewFile::finish(std::uint32_t mode) {
   const int fd = static_cast<int>(handle_);
   if (::fchmod(fd, static_cast<mode_t>(mode)) != 0 || ::fsync(fd) != 0) {
     return os_error(errno);
@@ -474,13 +475,13 @@ bool NewFile::is_at(const std::string& path) const {
          mine.st_dev == there.st_dev && mine.st_ino == there.st_ino;
 }
 
-Result<ChildOutput> ChildOutput::start(const std::vector<std::string>& argv) {
+base::Result<ChildOutput> ChildOutput::start(const std::vector<std::string>& argv) {
   if (argv.empty()) {
-    return Error("no program to run");
+    return base::Error("no program to run");
   }
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) {
-    return Error(describe_os_error(errno));
+    return base::Error(describe_os_error(errno));
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -499,30 +500,30 @@ Result<ChildOutput> ChildOutput::start(const std::vector<std::string>& argv) {
   close(ends[1]);
   if (failed != 0) {
     close(ends[0]);
-    return Error(describe_os_error(failed));
+    return base::Error(describe_os_error(failed));
   }
   return ChildOutput(ends[0], pid);
 }
 
-Result<std::size_t> ChildOutput::read_some(void* buffer, std::size_t size) {
+base::Result<std::size_t> ChildOutput::read_some(void* buffer, std::size_t size) {
   for (;;) {
     const ssize_t got = read(pipe_, buffer, size);
     if (got >= 0) {
       return static_cast<std::size_t>(got);
     }
     if (errno != EINTR) {
-      return Error(describe_os_error(errno));
+      return base::Error(describe_os_error(errno));
     }
   }
 }
 
-Result<int> ChildOutput::wait() {
+base::Result<int> ChildOutput::wait() {
   if (pipe_ >= 0) {
     close(pipe_);
     pipe_ = -1;
   }
   if (process_ < 0) {
-    return Error("no program is running");
+    return base::Error("no program is running");
   }
   int status = 0;
   pid_t done = -1;
@@ -531,7 +532,7 @@ Result<int> ChildOutput::wait() {
   } while (done < 0 && errno == EINTR);
   process_ = -1;
   if (done < 0) {
-    return Error(describe_os_error(errno));
+    return base::Error(describe_os_error(errno));
   }
   if (WIFEXITED(status)) {
     return WEXITSTATUS(status);
@@ -542,15 +543,15 @@ Result<int> ChildOutput::wait() {
 // ---------------------------------------------------------------------------
 // Open files.
 
-using platform_detail::errno_error;
-using platform_detail::errno_of;
-using platform_detail::errno_result;
+using detail::errno_error;
+using detail::errno_of;
+using detail::errno_result;
 
-Result<int> open_for_reading(const std::string& path) {
+base::Result<int> open_for_reading(const std::string& path) {
   return errno_result<int>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
 }
 
-Result<std::size_t> read_some(int fd, void* buffer, std::size_t size) {
+base::Result<std::size_t> read_some(int fd, void* buffer, std::size_t size) {
   for (;;) {
     const ssize_t n = ::read(fd, buffer, size);
     if (n >= 0) {
@@ -562,7 +563,7 @@ Result<std::size_t> read_some(int fd, void* buffer, std::size_t size) {
   }
 }
 
-Result<std::size_t> read_at(int fd, std::uint64_t offset, void* buffer, std::size_t size) {
+base::Result<std::size_t> read_at(int fd, std::uint64_t offset, void* buffer, std::size_t size) {
   for (;;) {
     const ssize_t n = ::pread(fd, buffer, size, static_cast<off_t>(offset));
     if (n >= 0) {
@@ -574,19 +575,19 @@ Result<std::size_t> read_at(int fd, std::uint64_t offset, void* buffer, std::siz
   }
 }
 
-Result<void> seek_to(int fd, std::uint64_t offset) {
+base::Result<void> seek_to(int fd, std::uint64_t offset) {
   QM_TRY(errno_result<off_t>(::lseek(fd, static_cast<off_t>(offset), SEEK_SET)));
   return {};
 }
 
-Result<std::uint64_t> file_position(int fd) {
+base::Result<std::uint64_t> file_position(int fd) {
   return errno_result<std::uint64_t>(::lseek(fd, 0, SEEK_CUR));
 }
 
 
 int close_file(int fd) { return errno_of(::close(fd)); }
 
-Result<int> duplicate_descriptor(int fd) {
+base::Result<int> duplicate_descriptor(int fd) {
   return errno_result<int>(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
 }
 
@@ -600,9 +601,9 @@ std::optional<OpenFileStatus> open_file_status(int fd) {
                         regular ? static_cast<std::uint64_t>(info.st_size) : 0};
 }
 
-Result<int> create_unnamed_temporary() {
+base::Result<int> create_unnamed_temporary() {
   // The usual convention of the platform, as every tool that spills honours.
-  const std::string folder = platform_detail::setting_or("TMPDIR", "/tmp");
+  const std::string folder = detail::setting_or("TMPDIR", "/tmp");
 #if defined(O_TMPFILE)
   // Never named at all where the file system allows it.
   const int unnamed = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
@@ -840,7 +841,7 @@ int standard_descriptor_of(const struct stat& info) {
 
 }  // namespace
 
-Result<WriteTarget> examine_write_target(const std::string& path) {
+base::Result<WriteTarget> examine_write_target(const std::string& path) {
   WriteTarget how;
   std::string folder;
   std::string base;
@@ -861,7 +862,7 @@ Result<WriteTarget> examine_write_target(const std::string& path) {
   return how;
 }
 
-Result<OpenedInPlace> open_in_place(const std::string& path) {
+base::Result<OpenedInPlace> open_in_place(const std::string& path) {
   // No O_TRUNC yet: the target may turn out to be this process's own
   // standard output or error (/dev/stderr into an appended log), which is
   // written through its stream and never emptied.
@@ -960,7 +961,7 @@ void TemporaryBeside::discard() {
   }
 }
 
-Result<void> TemporaryBeside::put_in_place() {
+base::Result<void> TemporaryBeside::put_in_place() {
   const int folder = static_cast<int>(folder_);
   int renamed = 0;
   bool linked = false;
@@ -989,4 +990,4 @@ Result<void> TemporaryBeside::put_in_place() {
   return {};
 }
 
-}  // namespace common
+}  // namespace platform

@@ -7,14 +7,14 @@
 #include <utility>
 #include <vector>
 
-#include "common/platform.hpp"
-#include "common/result.hpp"
+#include "platform/platform.hpp"
+#include "base/result.hpp"
 
 // What the self-update installer needs from the operating system beyond
 // platform.hpp (which also loads the HTTPS library on demand): the file operations
 // that let an executable be replaced without a moment in which its name is
 // missing. Every function is safe from any thread.
-namespace common {
+namespace platform {
 
 // True when the kernel runs the process in secure mode (setuid or setgid, or
 // file capabilities): its environment then belongs to someone with fewer
@@ -52,19 +52,19 @@ struct FileStatus {
 
 // What is at `path`, without following a final symbolic link. A missing
 // path is a status with `exists` false, not an error.
-Result<FileStatus> file_status(const std::string& path);
+base::Result<FileStatus> file_status(const std::string& path);
 
-Result<void> set_permissions(const std::string& path, std::uint32_t mode);
+base::Result<void> set_permissions(const std::string& path, std::uint32_t mode);
 
 // A second name `to` for the file `from`; fails when `to` exists.
-Result<void> hard_link(const std::string& from, const std::string& to);
+base::Result<void> hard_link(const std::string& from, const std::string& to);
 
 // Removes the file at `path`; a path that is already gone is no error.
-Result<void> remove_file(const std::string& path);
+base::Result<void> remove_file(const std::string& path);
 
 // Makes the folder's entries (renames, links) durable. Does nothing on
 // Windows, whose file system journals them.
-Result<void> sync_directory(const std::string& folder);
+base::Result<void> sync_directory(const std::string& folder);
 
 // The names in `folder`, without "." and "..". An unreadable folder lists
 // nothing.
@@ -81,7 +81,7 @@ struct FileIdentity {
 
 // The identity of what is at `path`, without following a final symbolic
 // link; nullopt when nothing is there.
-Result<std::optional<FileIdentity>> file_identity(const std::string& path);
+base::Result<std::optional<FileIdentity>> file_identity(const std::string& path);
 
 // An exclusive lock on a folder, shared by every process on the machine,
 // held from try_lock_folder() until the object is destroyed (or the process
@@ -94,7 +94,7 @@ class FolderLock {
   ~FolderLock();
 
  private:
-  friend Result<std::optional<FolderLock>> try_lock_folder(const std::string& folder);
+  friend base::Result<std::optional<FolderLock>> try_lock_folder(const std::string& folder);
   explicit FolderLock(std::intptr_t handle) : handle_(handle) {}
   std::intptr_t handle_;
 };
@@ -105,13 +105,13 @@ class FolderLock {
 // user can open it and hold the lock. A lock file that is not a regular file
 // owned by this user is refused; one of this user's that others may open is
 // made private first. The file stays.
-Result<std::optional<FolderLock>> try_lock_folder(const std::string& folder);
+base::Result<std::optional<FolderLock>> try_lock_folder(const std::string& folder);
 inline constexpr std::string_view kFolderLockName = ".update.lock";
 
 // Removes the file at `path` unless a NewFile (of any process) still has it
 // open: a staging file is left to the update writing it. A symbolic link
 // there is removed as a name.
-Result<void> remove_unless_in_use(const std::string& path);
+base::Result<void> remove_unless_in_use(const std::string& path);
 
 // A file created afresh under a name nobody can predict, open for writing
 // until the object is destroyed. Creation never follows or reuses anything
@@ -119,7 +119,7 @@ Result<void> remove_unless_in_use(const std::string& path);
 class NewFile {
  public:
   // Creates "{folder}/{prefix}{random}{suffix}" with no rights for others.
-  static Result<NewFile> create(const std::string& folder, std::string_view prefix,
+  static base::Result<NewFile> create(const std::string& folder, std::string_view prefix,
                                 std::string_view suffix);
 
   NewFile(NewFile&& other) noexcept;
@@ -128,12 +128,12 @@ class NewFile {
   ~NewFile();
 
   const std::string& path() const { return path_; }
-  Result<void> write(std::string_view bytes);
+  base::Result<void> write(std::string_view bytes);
   // Puts the content written so far on disk.
-  Result<void> sync();
+  base::Result<void> sync();
   // Sets the permission bits and puts the content on disk. On Windows it
   // also closes the file, which may then be renamed.
-  Result<void> finish(std::uint32_t mode);
+  base::Result<void> finish(std::uint32_t mode);
   // The file's identity; on Windows only once finish() has run.
   FileIdentity identity() const;
   // True when `path` names this very file (not a copy, not another file
@@ -149,4 +149,4 @@ class NewFile {
   FileIdentity identity_{};
 };
 
-}  // namespace common
+}  // namespace platform

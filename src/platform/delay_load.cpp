@@ -8,7 +8,7 @@
 
 #include <delayimp.h>
 
-#include "common/platform.hpp"
+#include "platform/platform.hpp"
 
 namespace {
 
@@ -20,7 +20,7 @@ FARPROC WINAPI load_from_system32(unsigned notice, PDelayLoadInfo info) {
   if (notice != dliNotePreLoadLibrary || info == nullptr || info->szDll == nullptr) {
     return nullptr;
   }
-  const HMODULE library = LoadLibraryExW(common::to_wide(info->szDll).c_str(), nullptr,
+  const HMODULE library = LoadLibraryExW(platform::to_wide(info->szDll).c_str(), nullptr,
                                          LOAD_LIBRARY_SEARCH_SYSTEM32);
   return reinterpret_cast<FARPROC>(library);
 }

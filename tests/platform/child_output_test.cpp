@@ -1,7 +1,7 @@
 // Another program run through the platform layer, with its output on a pipe:
 // what it receives as arguments, and which program is run at all.
 
-#include "common/platform_process.hpp"
+#include "platform/process.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "common/platform.hpp"
+#include "platform/platform.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
 
@@ -47,8 +47,8 @@ class ScopedVariable {
 #ifdef _WIN32
     // Both copies: the C runtime's, which getenv reads, and Windows' own,
     // which a new process inherits.
-    const std::wstring wide = value ? common::to_wide(value) : L"";
-    SetEnvironmentVariableW(common::to_wide(name_).c_str(), value ? wide.c_str() : nullptr);
+    const std::wstring wide = value ? platform::to_wide(value) : L"";
+    SetEnvironmentVariableW(platform::to_wide(name_).c_str(), value ? wide.c_str() : nullptr);
     _putenv_s(name_.c_str(), value ? value : "");
 #else
     if (value) {
@@ -65,7 +65,7 @@ class ScopedVariable {
 
 // Everything the program wrote, and its exit status.
 std::string run_to_end(const std::vector<std::string>& argv, int* status = nullptr) {
-  auto child = common::ChildOutput::start(argv);
+  auto child = platform::ChildOutput::start(argv);
   if (!child) {
     return "start failed: " + child.error().message;
   }
@@ -138,7 +138,7 @@ TEST(ChildOutput, RunsAProgramFromThePathOnly) {
 #else
     const ScopedVariable path("PATH", empty.path().string());
 #endif
-    auto child = common::ChildOutput::start({name, "planted"});
+    auto child = platform::ChildOutput::start({name, "planted"});
     EXPECT_FALSE(child);
     if (!child) {
       EXPECT_EQ(child.error().message.rfind("No such file or directory", 0), 0U)

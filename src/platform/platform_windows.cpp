@@ -1,5 +1,5 @@
-// The Windows half of the platform layer (platform.hpp, platform_update.hpp,
-// platform_process.hpp); CMake builds it for Windows hosts only.
+// The Windows half of the platform layer (platform.hpp, installer.hpp,
+// process.hpp); CMake builds it for Windows hosts only.
 #include <fcntl.h>
 #include <io.h>
 #include <share.h>
@@ -26,12 +26,12 @@
 #include <utility>
 #include <vector>
 
-#include "common/platform.hpp"
-#include "common/platform_internal.hpp"
-#include "common/platform_process.hpp"
-#include "common/platform_update.hpp"
+#include "platform/platform.hpp"
+#include "platform/internal.hpp"
+#include "platform/process.hpp"
+#include "platform/installer.hpp"
 
-namespace common {
+namespace platform {
 
 void hint_huge_pages(void* data, std::size_t size) noexcept {
   (void)data;
@@ -43,7 +43,7 @@ unsigned usable_cores() noexcept {
   return cores > 0 ? cores : 1;
 }
 
-namespace platform_detail {
+namespace detail {
 
 bool to_local_time(std::time_t seconds, std::tm& civil) {
   // As on POSIX, the TZ setting is read as it is now, not as it was at the
@@ -58,7 +58,7 @@ std::string error_number_text(int error_number) {
   return buffer;
 }
 
-}  // namespace platform_detail
+}  // namespace detail
 
 const char* null_device_path() noexcept {
   return "NUL";
@@ -201,12 +201,12 @@ std::vector<std::string> process_arguments(int, char**) {
   return args;
 }
 
-Result<std::string> executable_path() {
+base::Result<std::string> executable_path() {
   std::wstring buffer(32768, L'\0');
   const DWORD length =
       GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
   if (length == 0 || length >= buffer.size()) {
-    return Error(describe_windows_error(GetLastError()));
+    return base::Error(describe_windows_error(GetLastError()));
   }
   return utf16_to_utf8(
       std::u16string_view(reinterpret_cast<const char16_t*>(buffer.data()), length));
@@ -250,47 +250,47 @@ bool same_file(const std::string& a, const std::string& b) {
   return first && first == identity(b);
 }
 
-Result<void> rename_replacing(const std::string& from, const std::string& to) {
+base::Result<void> rename_replacing(const std::string& from, const std::string& to) {
   // WRITE_THROUGH: the rename is on disk when the call returns, as the
   // POSIX branch's callers get by syncing the folder.
   if (!MoveFileExW(to_wide(from).c_str(), to_wide(to).c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return Error(describe_windows_error(GetLastError()));
+    return base::Error(describe_windows_error(GetLastError()));
   }
   return {};
 }
 
-Result<void> random_bytes(std::span<unsigned char> bytes) {
+base::Result<void> random_bytes(std::span<unsigned char> bytes) {
   while (!bytes.empty()) {
     const auto part = static_cast<ULONG>(std::min<std::size_t>(bytes.size(), 1U << 20));
     if (BCryptGenRandom(nullptr, bytes.data(), part, BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0) {
-      return Error("the system's random generator failed");
+      return base::Error("the system's random generator failed");
     }
     bytes = bytes.subspan(part);
   }
   return {};
 }
 
-Result<void*> load_library(const std::string& name) {
+base::Result<void*> load_library(const std::string& name) {
   HMODULE library = LoadLibraryExW(to_wide(name).c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
   if (library == nullptr) {
-    return Error("cannot load " + name + ": " + describe_windows_error(GetLastError()));
+    return base::Error("cannot load " + name + ": " + describe_windows_error(GetLastError()));
   }
   return reinterpret_cast<void*>(library);
 }
 
-Result<void*> library_symbol(void* library, const char* symbol) {
+base::Result<void*> library_symbol(void* library, const char* symbol) {
   FARPROC address = GetProcAddress(static_cast<HMODULE>(library), symbol);
   if (address == nullptr) {
-    return Error(std::string(symbol) + " not found");
+    return base::Error(std::string(symbol) + " not found");
   }
   return reinterpret_cast<void*>(address);
 }
 
 namespace {
 
-Error last_error() {
-  return Error(describe_windows_error(GetLastError()));
+base::Error last_error() {
+  return base::Error(describe_windows_error(GetLastError()));
 }
 
 HANDLE as_handle(std::intptr_t handle) {
@@ -431,7 +431,7 @@ bool others_allowed(PSID owner, PACL access, ACCESS_MASK rights) {
   return others;
 }
 
-Result<FileStatus> file_status(const std::string& path) {
+base::Result<FileStatus> file_status(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
   FileStatus status;
   if (!GetFileAttributesExW(to_wide(path).c_str(), GetFileExInfoStandard, &data)) {
@@ -439,7 +439,7 @@ Result<FileStatus> file_status(const std::string& path) {
     if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
       return status;
     }
-    return Error(describe_windows_error(code));
+    return base::Error(describe_windows_error(code));
   }
   status.exists = true;
   // A symbolic link or junction is a reparse point, described by itself as
@@ -452,28 +452,28 @@ Result<FileStatus> file_status(const std::string& path) {
   return status;
 }
 
-Result<void> set_permissions(const std::string&, std::uint32_t) {
+base::Result<void> set_permissions(const std::string&, std::uint32_t) {
   return {};  // rights come from the folder's access list
 }
 
-Result<void> hard_link(const std::string& from, const std::string& to) {
+base::Result<void> hard_link(const std::string& from, const std::string& to) {
   if (!CreateHardLinkW(to_wide(to).c_str(), to_wide(from).c_str(), nullptr)) {
     return last_error();
   }
   return {};
 }
 
-Result<void> remove_file(const std::string& path) {
+base::Result<void> remove_file(const std::string& path) {
   if (!DeleteFileW(to_wide(path).c_str())) {
     const DWORD code = GetLastError();
     if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) {
-      return Error(describe_windows_error(code));
+      return base::Error(describe_windows_error(code));
     }
   }
   return {};
 }
 
-Result<void> sync_directory(const std::string&) {
+base::Result<void> sync_directory(const std::string&) {
   // Renames are made with MOVEFILE_WRITE_THROUGH, which returns once the
   // rename is on disk; a folder has no handle to flush.
   return {};
@@ -497,7 +497,7 @@ std::vector<std::string> list_directory(const std::string& folder) {
   return names;
 }
 
-Result<std::optional<FileIdentity>> file_identity(const std::string& path) {
+base::Result<std::optional<FileIdentity>> file_identity(const std::string& path) {
   // No access asked: only the identity is read, whatever the sharing of
   // other handles. A link is described by itself.
   HANDLE there = CreateFileW(to_wide(path).c_str(), 0,
@@ -509,13 +509,13 @@ Result<std::optional<FileIdentity>> file_identity(const std::string& path) {
     if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
       return std::optional<FileIdentity>();
     }
-    return Error(describe_windows_error(code));
+    return base::Error(describe_windows_error(code));
   }
   const auto identity = handle_identity(there);
   const DWORD code = GetLastError();
   CloseHandle(there);
   if (!identity) {
-    return Error(describe_windows_error(code));
+    return base::Error(describe_windows_error(code));
   }
   return identity;
 }
@@ -529,7 +529,7 @@ FolderLock::~FolderLock() {
   }
 }
 
-Result<std::optional<FolderLock>> try_lock_folder(const std::string& folder) {
+base::Result<std::optional<FolderLock>> try_lock_folder(const std::string& folder) {
   // A folder cannot be locked on Windows, and one that others may read may be
   // opened and locked by them: a lock file that only its owner may open
   // stands for it. It stays, since removing it would let a later process lock
@@ -537,7 +537,9 @@ Result<std::optional<FolderLock>> try_lock_folder(const std::string& folder) {
   // belongs to the handle, so two locks in one process exclude each other as
   // two processes do. A link planted at the name is opened as itself.
   const std::string path = folder + "\\" + std::string(kFolderLockName);
-  const auto fail = [&path](const Error& error) { return Error(path + ": " + error.message); };
+  const auto fail = [&path](const base::Error& error) {
+    return base::Error(path + ": " + error.message);
+  };
   const auto mine = own_sids();
   if (mine.empty()) {
     return fail(last_error());
@@ -552,7 +554,7 @@ Result<std::optional<FolderLock>> try_lock_folder(const std::string& folder) {
                             OPEN_ALWAYS, FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_OPEN_REPARSE_POINT,
                             nullptr);
   if (file == INVALID_HANDLE_VALUE) {
-    const Error error = last_error();
+    const base::Error error = last_error();
     LocalFree(owner_only);
     return fail(error);
   }
@@ -590,7 +592,7 @@ Result<std::optional<FolderLock>> try_lock_folder(const std::string& folder) {
   }
   LocalFree(owner_only);
   if (refused) {
-    return Error(path + " is not a regular file of this user");
+    return base::Error(path + " is not a regular file of this user");
   }
   OVERLAPPED whole_file{};
   if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
@@ -599,25 +601,25 @@ Result<std::optional<FolderLock>> try_lock_folder(const std::string& folder) {
     if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING) {
       return std::optional<FolderLock>();
     }
-    return fail(Error(describe_windows_error(code)));
+    return fail(base::Error(describe_windows_error(code)));
   }
   return std::optional<FolderLock>(std::move(lock));
 }
 
-Result<void> remove_unless_in_use(const std::string& path) {
+base::Result<void> remove_unless_in_use(const std::string& path) {
   // A NewFile keeps its handle open, without delete sharing, until it is
   // finished: Windows refuses to delete it until then.
   if (!DeleteFileW(to_wide(path).c_str())) {
     const DWORD code = GetLastError();
     if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND &&
         code != ERROR_SHARING_VIOLATION) {
-      return Error(describe_windows_error(code));
+      return base::Error(describe_windows_error(code));
     }
   }
   return {};
 }
 
-Result<CreatedFile> create_exclusive(const std::string& folder, std::string_view prefix,
+base::Result<CreatedFile> create_exclusive(const std::string& folder, std::string_view prefix,
                                      std::string_view suffix, const ExclusiveCreate& how) {
   DWORD access = GENERIC_WRITE | (how.read ? GENERIC_READ : 0);
   // Others may read while it is written; a locked file may not be written,
@@ -631,8 +633,8 @@ Result<CreatedFile> create_exclusive(const std::string& folder, std::string_view
   }
   const bool joined = folder.empty() || folder.back() == '\\' || folder.back() == '/' ||
                       folder.back() == ':';
-  for (int attempt = 0; attempt < platform_detail::kCreateAttempts; ++attempt) {
-    QM_TRY_ASSIGN(const std::string random_part, platform_detail::random_name_part());
+  for (int attempt = 0; attempt < detail::kCreateAttempts; ++attempt) {
+    QM_TRY_ASSIGN(const std::string random_part, detail::random_name_part());
     CreatedFile created;
     created.name = std::string(prefix) + random_part + std::string(suffix);
     created.path = joined ? folder + created.name : folder + "\\" + created.name;
@@ -646,10 +648,10 @@ Result<CreatedFile> create_exclusive(const std::string& folder, std::string_view
     }
     const DWORD code = GetLastError();
     if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) {
-      return Error(describe_windows_error(code));
+      return base::Error(describe_windows_error(code));
     }
   }
-  return Error("no free name for a new file in " + folder);
+  return base::Error("no free name for a new file in " + folder);
 }
 
 NewFile::NewFile(NewFile&& other) noexcept
@@ -663,7 +665,7 @@ NewFile::~NewFile() {
   }
 }
 
-Result<void> NewFile::write(std::string_view bytes) {
+base::Result<void> NewFile::write(std::string_view bytes) {
   while (!bytes.empty()) {
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1U << 30));
     DWORD written = 0;
@@ -675,7 +677,7 @@ Result<void> NewFile::write(std::string_view bytes) {
   return {};
 }
 
-Result<void> NewFile::finish(std::uint32_t) {
+base::Result<void> NewFile::finish(std::uint32_t) {
   // FlushFileBuffers is Windows' fsync.
   const auto identity = handle_identity(as_handle(handle_));
   if (!identity || !FlushFileBuffers(as_handle(handle_))) {
@@ -689,7 +691,7 @@ Result<void> NewFile::finish(std::uint32_t) {
   return {};
 }
 
-Result<void> NewFile::sync() {
+base::Result<void> NewFile::sync() {
   if (!FlushFileBuffers(as_handle(handle_))) {
     return last_error();
   }
@@ -711,15 +713,15 @@ bool NewFile::is_at(const std::string& path) const {
 // ---------------------------------------------------------------------------
 // Open files, as descriptors of the C runtime over Win32 handles.
 
-using platform_detail::errno_error;
-using platform_detail::errno_of;
-using platform_detail::errno_result;
+using detail::errno_error;
+using detail::errno_of;
+using detail::errno_result;
 
 namespace {
 
 // The common failures in the C runtime's words, which are the POSIX hosts'
 // words too: the same failure reads the same on every host.
-Error windows_error(DWORD code) {
+base::Error windows_error(DWORD code) {
   switch (code) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
@@ -730,7 +732,7 @@ Error windows_error(DWORD code) {
     case ERROR_HANDLE_DISK_FULL:
       return errno_error(ENOSPC);
     default:
-      return Error(describe_windows_error(code));
+      return base::Error(describe_windows_error(code));
   }
 }
 
@@ -866,9 +868,9 @@ HANDLE open_null_device(DWORD access) {
 
 }  // namespace
 
-Result<ChildOutput> ChildOutput::start(const std::vector<std::string>& argv) {
+base::Result<ChildOutput> ChildOutput::start(const std::vector<std::string>& argv) {
   if (argv.empty()) {
-    return Error("no program to run");
+    return base::Error("no program to run");
   }
   const std::wstring name = to_wide(argv.front());
   std::wstring application;
@@ -901,7 +903,7 @@ Result<ChildOutput> ChildOutput::start(const std::vector<std::string>& argv) {
     }
   };
   if (input == INVALID_HANDLE_VALUE || errors == INVALID_HANDLE_VALUE) {
-    Error error = last_error();
+    base::Error error = last_error();
     close_all();
     CloseHandle(read_end);
     return error;
@@ -916,7 +918,7 @@ Result<ChildOutput> ChildOutput::start(const std::vector<std::string>& argv) {
   std::vector<unsigned char> list_memory(list_size);
   auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_memory.data());
   if (!InitializeProcThreadAttributeList(attributes, 1, 0, &list_size)) {
-    Error error = last_error();
+    base::Error error = last_error();
     close_all();
     CloseHandle(read_end);
     return error;
@@ -950,12 +952,12 @@ Result<ChildOutput> ChildOutput::start(const std::vector<std::string>& argv) {
     CloseHandle(read_end);
     TerminateProcess(process.hProcess, 1);
     CloseHandle(process.hProcess);
-    return Error("the pipe from the program could not be opened");
+    return base::Error("the pipe from the program could not be opened");
   }
   return ChildOutput(pipe, static_cast<long long>(reinterpret_cast<std::intptr_t>(process.hProcess)));
 }
 
-Result<std::size_t> ChildOutput::read_some(void* buffer, std::size_t size) {
+base::Result<std::size_t> ChildOutput::read_some(void* buffer, std::size_t size) {
   DWORD got = 0;
   const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, kMostAtOnce));
   if (ReadFile(os_handle(pipe_), buffer, want, &got, nullptr)) {
@@ -969,13 +971,13 @@ Result<std::size_t> ChildOutput::read_some(void* buffer, std::size_t size) {
   return windows_error(code);
 }
 
-Result<int> ChildOutput::wait() {
+base::Result<int> ChildOutput::wait() {
   if (pipe_ >= 0) {
     ::_close(pipe_);
     pipe_ = -1;
   }
   if (process_ < 0) {
-    return Error("no program is running");
+    return base::Error("no program is running");
   }
   HANDLE process = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(process_));
   process_ = -1;
@@ -990,7 +992,7 @@ Result<int> ChildOutput::wait() {
   return static_cast<int>(status);
 }
 
-Result<int> open_for_reading(const std::string& path) {
+base::Result<int> open_for_reading(const std::string& path) {
   int handle = -1;
   const std::wstring wide = to_wide(path);
   if (::_wsopen_s(&handle, wide.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT, _SH_DENYNO, 0) !=
@@ -1004,14 +1006,14 @@ Result<int> open_for_reading(const std::string& path) {
   return handle;
 }
 
-Result<std::size_t> read_some(int fd, void* buffer, std::size_t size) {
+base::Result<std::size_t> read_some(int fd, void* buffer, std::size_t size) {
   const auto chunk = static_cast<unsigned>(std::min(size, kMostAtOnce));
   return errno_result<std::size_t>(::_read(fd, buffer, chunk));
 }
 
 // The C runtime has no pread: ReadFile takes the offset in its OVERLAPPED
 // record, on a handle opened for synchronous reads.
-Result<std::size_t> read_at(int fd, std::uint64_t offset, void* buffer, std::size_t size) {
+base::Result<std::size_t> read_at(int fd, std::uint64_t offset, void* buffer, std::size_t size) {
   const HANDLE file = os_handle(fd);
   if (file == INVALID_HANDLE_VALUE) {
     return errno_error(EBADF);
@@ -1046,19 +1048,19 @@ int write_all(int fd, std::string_view bytes) {
   return 0;
 }
 
-Result<void> seek_to(int fd, std::uint64_t offset) {
+base::Result<void> seek_to(int fd, std::uint64_t offset) {
   QM_TRY(errno_result<long long>(::_lseeki64(fd, static_cast<long long>(offset), SEEK_SET)));
   return {};
 }
 
-Result<std::uint64_t> file_position(int fd) {
+base::Result<std::uint64_t> file_position(int fd) {
   return errno_result<std::uint64_t>(::_telli64(fd));
 }
 
 
 int close_file(int fd) { return errno_of(::_close(fd)); }
 
-Result<int> duplicate_descriptor(int fd) { return errno_result<int>(::_dup(fd)); }
+base::Result<int> duplicate_descriptor(int fd) { return errno_result<int>(::_dup(fd)); }
 
 std::optional<OpenFileStatus> open_file_status(int fd) {
   struct _stat64 info {};
@@ -1072,8 +1074,8 @@ std::optional<OpenFileStatus> open_file_status(int fd) {
 
 // The file is deleted by the system when its last handle closes. Appends
 // go to the end whatever a read moved the file position to.
-Result<int> create_unnamed_temporary() {
-  const std::string folder = platform_detail::setting_or("TEMP", ".");
+base::Result<int> create_unnamed_temporary() {
+  const std::string folder = detail::setting_or("TEMP", ".");
   ExclusiveCreate how;
   how.read = true;
   how.unnamed = true;
@@ -1169,7 +1171,7 @@ void unregister_temporary(int slot) {
 
 }  // namespace
 
-Result<WriteTarget> examine_write_target(const std::string& path) {
+base::Result<WriteTarget> examine_write_target(const std::string& path) {
   std::string folder;
   std::string base;
   if (!split_path(path, folder, base)) {
@@ -1215,7 +1217,7 @@ Result<WriteTarget> examine_write_target(const std::string& path) {
   return how;
 }
 
-Result<OpenedInPlace> open_in_place(const std::string& path) {
+base::Result<OpenedInPlace> open_in_place(const std::string& path) {
   // Not truncated yet: the target may turn out to be this process's own
   // standard output or error, which is written through its stream and
   // never emptied.
@@ -1290,7 +1292,7 @@ void TemporaryBeside::discard() {
   }
 }
 
-Result<void> TemporaryBeside::put_in_place() {
+base::Result<void> TemporaryBeside::put_in_place() {
   // A name that held nothing when the run began is not replaced if something
   // appeared there since. WRITE_THROUGH: the file is under its name on disk
   // when the call returns.
@@ -1304,4 +1306,4 @@ Result<void> TemporaryBeside::put_in_place() {
   return {};
 }
 
-}  // namespace common
+}  // namespace platform

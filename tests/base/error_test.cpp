@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "common/result.hpp"
+#include "base/result.hpp"
 
 namespace {
 
-using common::Error;
-using common::render_error_report;
+using base::Error;
+using base::render_error_report;
 
 TEST(ErrorReport, ListsCausesUnderTheMessage) {
   const struct {
@@ -33,15 +33,15 @@ TEST(ErrorReport, ContextPutsTheOldMessageFirstAmongCauses) {
 }
 
 TEST(Result, CarriesEitherValueOrError) {
-  common::Result<int> good = 7;
+  base::Result<int> good = 7;
   ASSERT_TRUE(good);
   EXPECT_EQ(*good, 7);
-  common::Result<int> bad = Error("nope");
+  base::Result<int> bad = Error("nope");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message, "nope");
-  common::Result<void> done;
+  base::Result<void> done;
   EXPECT_TRUE(done);
-  common::Result<void> failed = Error("x");
+  base::Result<void> failed = Error("x");
   EXPECT_FALSE(failed);
 }
 

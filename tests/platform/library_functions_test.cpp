@@ -1,4 +1,4 @@
-#include "common/library_functions.hpp"
+#include "platform/library_functions.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +30,7 @@ TEST(LibraryFunctions, StopsAtTheFirstFailureAndSaysWhichItWas) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.library);
-    common::LibraryFunctions functions(c.library);
+    platform::LibraryFunctions functions(c.library);
     double (*first)(double) = nullptr;
     double (*present)(double) = nullptr;
     functions.get(c.first, first).get(kPresentFunction, present);
@@ -43,7 +43,7 @@ TEST(LibraryFunctions, StopsAtTheFirstFailureAndSaysWhichItWas) {
 }
 
 TEST(LibraryFunctions, FindsWhatTheLibraryHas) {
-  common::LibraryFunctions functions(kPresentLibrary);
+  platform::LibraryFunctions functions(kPresentLibrary);
   void* (*function)() = nullptr;
   functions.get(kPresentFunction, function);
   EXPECT_FALSE(functions.error());

@@ -3,9 +3,9 @@
 #include <utility>
 #include <variant>
 
-#include "common/error.hpp"
+#include "base/error.hpp"
 
-namespace common {
+namespace base {
 
 template <typename T>
 class [[nodiscard]] Result {
@@ -57,7 +57,7 @@ class [[nodiscard]] Result<void> {
   std::variant<std::monostate, Error> data_;
 };
 
-}  // namespace common
+}  // namespace base
 
 // Propagation in one line, as the TRY of tl::expected users: returns the
 // error of `expression` (a Result) from the enclosing function, which must

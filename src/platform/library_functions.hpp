@@ -7,14 +7,14 @@
 #include <string>
 #include <utility>
 
-#include "common/platform.hpp"
-#include "common/result.hpp"
+#include "platform/platform.hpp"
+#include "base/result.hpp"
 
 // How the program reaches a library it loads at run time instead of linking
 // (libcrypto, libcurl, WinHTTP): by name, through the platform's safe
 // search, never unloaded, so that what it hands out stays callable until the
 // process ends.
-namespace common {
+namespace platform {
 
 // Looks up functions in the library `library_name`, loaded on construction.
 // The first failure ends the look-ups: later ones do nothing, so a table is
@@ -51,12 +51,12 @@ class LibraryFunctions {
   // What failed first, none while everything was found: "cannot load NAME"
   // or "NAME lacks FUNCTION", with the platform's own reason as its one
   // cause.
-  const std::optional<Error>& error() const { return error_; }
+  const std::optional<base::Error>& error() const { return error_; }
 
  private:
   std::string library_name_;
   void* library_ = nullptr;
-  std::optional<Error> error_;
+  std::optional<base::Error> error_;
 };
 
 // The `Api` that `load` makes for `library_name`, made on the first call for
@@ -74,4 +74,4 @@ const Api& loaded_api(const std::string& library_name,
   return *api;
 }
 
-}  // namespace common
+}  // namespace platform

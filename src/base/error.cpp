@@ -1,9 +1,9 @@
 #include <cstdio>
 #include <string>
 
-#include "common/error.hpp"
+#include "base/error.hpp"
 
-namespace common {
+namespace base {
 
 Error Error::context(std::string outer) && {
   std::vector<std::string> chain;
@@ -37,4 +37,4 @@ std::string render_error_report(const Error& error) {
   return report;
 }
 
-}  // namespace common
+}  // namespace base

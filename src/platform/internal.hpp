@@ -4,22 +4,22 @@
 #include <ctime>
 #include <string>
 
-#include "common/platform.hpp"
-#include "common/result.hpp"
+#include "platform/platform.hpp"
+#include "base/result.hpp"
 
 // What the two implementations of the platform layer (platform_posix.cpp,
 // platform_windows.cpp) share; nothing else includes it.
-namespace common::platform_detail {
+namespace platform::detail {
 
-inline Error errno_error(int error_number) {
-  return Error(describe_os_error(error_number));
+inline base::Error errno_error(int error_number) {
+  return base::Error(describe_os_error(error_number));
 }
 
 // What a C library call returned, as a T, when it succeeded (returned no
 // negative value); errno's error when it failed. Call it straight after the
 // call, before anything else can change errno.
 template <typename T, typename Value>
-Result<T> errno_result(Value value) {
+base::Result<T> errno_result(Value value) {
   if (value < 0) {
     return errno_error(errno);
   }
@@ -39,7 +39,7 @@ bool to_local_time(std::time_t seconds, std::tm& civil);
 std::string setting_or(const char* name, const char* fallback);
 
 // Random letters for a file name, from the system's random generator.
-Result<std::string> random_name_part();
+base::Result<std::string> random_name_part();
 
 // How many names create_exclusive tries before it gives up: each is taken
 // only by a file of the same random name, so more than one is already rare.
@@ -48,4 +48,4 @@ inline constexpr int kCreateAttempts = 100;
 // The C library's words for an error number.
 std::string error_number_text(int error_number);
 
-}  // namespace common::platform_detail
+}  // namespace platform::detail
