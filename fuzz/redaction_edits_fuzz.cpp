@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "pci_redactor/edits.hpp"
 #include "common/spill.hpp"
 #include "helper_threads.hpp"
 #include "pci_redactor/blocks.hpp"
+#include "pci_redactor/edits.hpp"
 #include "pci_redactor/pci_redactor.hpp"
 
 namespace {

@@ -26,10 +26,10 @@
 #include <string>
 #include <vector>
 
+#include "base/result.hpp"
 #include "common/digest.hpp"
 #include "common/file_io.hpp"
 #include "platform/platform.hpp"
-#include "base/result.hpp"
 #include "tools/release_request.hpp"
 #include "update/announcement.hpp"
 #include "update/statement.hpp"

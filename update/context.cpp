@@ -3,8 +3,8 @@
 #include <iostream>
 #include <utility>
 
-#include "platform/installer.hpp"
 #include "common/utf8.hpp"
+#include "platform/installer.hpp"
 #include "update/statement.hpp"
 
 namespace update {

@@ -17,9 +17,9 @@
 #include <string_view>
 
 #include "common/ascii.hpp"
+#include "platform/library_functions.hpp"
 #include "platform/platform.hpp"
 #include "update/download.hpp"
-#include "platform/library_functions.hpp"
 
 namespace update {
 namespace {

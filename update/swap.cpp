@@ -5,8 +5,8 @@
 #include <thread>
 #include <utility>
 
-#include "platform/platform.hpp"
 #include "platform/installer.hpp"
+#include "platform/platform.hpp"
 
 namespace update {
 namespace {

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
 #include "common/digest.hpp"
 #include "platform/installer.hpp"
-#include "base/result.hpp"
 
 namespace update {
 

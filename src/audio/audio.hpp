@@ -4,8 +4,8 @@
 #include <functional>
 #include <span>
 
-#include "base/result.hpp"
 #include "audio/wav_reader.hpp"
+#include "base/result.hpp"
 
 // The audio front end of the speech modes: a recording in, mono samples at
 // the rate the analysis wants out, in blocks and in bounded memory. Nothing

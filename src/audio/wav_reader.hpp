@@ -10,8 +10,8 @@
 #include <optional>
 #include <string_view>
 
-#include "common/input_file.hpp"
 #include "base/result.hpp"
+#include "common/input_file.hpp"
 
 namespace audio {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "audio/wav_reader.hpp"
-#include "common/input_file.hpp"
 #include "base/result.hpp"
+#include "common/input_file.hpp"
 
 // Speaker diarization: WAV intake, turn clustering and the printed timeline.
 // Every function here is pure apart from the input that read_wav_samples and

@@ -12,11 +12,11 @@
 #include <utility>
 #include <vector>
 
+#include "audio/wav_reader.hpp"
 #include "common/ordered_work_queue.hpp"
-#include "platform/platform.hpp"
 #include "diarizer/diarizer.hpp"
 #include "diarizer/turns.hpp"
-#include "audio/wav_reader.hpp"
+#include "platform/platform.hpp"
 
 namespace diarizer {
 namespace {

@@ -6,8 +6,8 @@
 #include <cstdio>
 
 #include "common/ascii.hpp"
-#include "platform/installer.hpp"
 #include "diarizer/turns.hpp"
+#include "platform/installer.hpp"
 #include "subtitles/subtitles.hpp"
 
 namespace diarizer {

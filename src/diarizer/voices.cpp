@@ -27,9 +27,9 @@
 #include "audio/audio.hpp"
 #include "audio/fft_order.hpp"
 #include "audio/segmenter.hpp"
-#include "diarizer/diarizer.hpp"
 #include "audio/wav_reader.hpp"
 #include "common/ordered_work_queue.hpp"
+#include "diarizer/diarizer.hpp"
 
 namespace diarizer {
 namespace {

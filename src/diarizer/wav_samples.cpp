@@ -8,8 +8,8 @@
 
 #include "audio/wav_reader.hpp"
 #include "common/input_file.hpp"
-#include "platform/platform.hpp"
 #include "diarizer/diarizer.hpp"
+#include "platform/platform.hpp"
 
 namespace diarizer {
 namespace {

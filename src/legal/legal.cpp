@@ -6,8 +6,8 @@
 
 #include "common/digest.hpp"
 #include "common/layout.hpp"
-#include "platform/platform.hpp"
 #include "common/text.hpp"
+#include "platform/platform.hpp"
 
 namespace legal {
 namespace {

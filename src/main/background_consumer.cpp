@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "common/ordered_work_queue.hpp"
-#include "platform/platform.hpp"
 #include "main/piece_buffers.hpp"
+#include "platform/platform.hpp"
 
 namespace cli {
 namespace {

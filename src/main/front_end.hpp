@@ -2,8 +2,8 @@
 
 #include <ostream>
 
-#include "common/file_io.hpp"
 #include "base/result.hpp"
+#include "common/file_io.hpp"
 #include "main/arguments.hpp"
 #include "main/defaults.hpp"
 #include "main/text_source.hpp"

@@ -7,11 +7,11 @@
 #include <new>
 #include <optional>
 
-#include "update/build_settings.hpp"
-#include "common/file_io.hpp"
-#include "platform/platform.hpp"
 #include "base/result.hpp"
+#include "common/file_io.hpp"
 #include "main/front_end.hpp"
+#include "platform/platform.hpp"
+#include "update/build_settings.hpp"
 #include "update/update.hpp"
 
 namespace {

@@ -1,8 +1,8 @@
 #include <string>
 
-#include "pci_redactor/edits.hpp"
 #include "common/spill.hpp"
 #include "main/modes.hpp"
+#include "pci_redactor/edits.hpp"
 #include "pci_redactor/pci_redactor.hpp"
 
 namespace cli {

@@ -5,15 +5,15 @@
 #include <string_view>
 #include <vector>
 
+#include "audio/wav_reader.hpp"
 #include "common/input_file.hpp"
-#include "platform/platform.hpp"
-#include "platform/process.hpp"
 #include "common/spill.hpp"
 #include "diarizer/diarizer.hpp"
-#include "audio/wav_reader.hpp"
 #include "main/format_option.hpp"
 #include "main/modes.hpp"
 #include "main/speakers_option.hpp"
+#include "platform/platform.hpp"
+#include "platform/process.hpp"
 #include "transcriber/transcriber.hpp"
 
 namespace cli {

@@ -4,8 +4,8 @@
 #include <span>
 #include <string_view>
 
-#include "common/keywords.hpp"
 #include "base/result.hpp"
+#include "common/keywords.hpp"
 #include "main/front_end.hpp"
 
 // One handler per mode option. `next` is the position right after the mode

@@ -7,9 +7,9 @@
 
 #include "common/ascii.hpp"
 #include "common/piece_tags.hpp"
-#include "platform/platform.hpp"
 #include "common/utf8.hpp"
 #include "main/piece_buffers.hpp"
+#include "platform/platform.hpp"
 
 namespace cli {
 namespace {

@@ -6,10 +6,10 @@
 #include <string_view>
 #include <variant>
 
+#include "base/result.hpp"
 #include "common/input_file.hpp"
 #include "common/piece_tags.hpp"
 #include "common/progress.hpp"
-#include "base/result.hpp"
 #include "common/spill.hpp"
 #include "main/arguments.hpp"
 #include "main/background_consumer.hpp"

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "common/keywords.hpp"
-#include "platform/platform.hpp"
 #include "common/text.hpp"
+#include "platform/platform.hpp"
 
 namespace minutes {
 namespace {

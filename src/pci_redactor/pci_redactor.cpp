@@ -19,10 +19,10 @@
 
 #include "common/ascii.hpp"
 #include "common/ordered_work_queue.hpp"
-#include "platform/platform.hpp"
 #include "common/utf8.hpp"
 #include "pci_redactor/blocks.hpp"
 #include "pci_redactor/scan.hpp"
+#include "platform/platform.hpp"
 
 namespace pci_redactor {
 namespace {

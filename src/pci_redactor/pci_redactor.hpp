@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "pci_redactor/edits.hpp"
 #include "base/result.hpp"
 #include "common/spill.hpp"
+#include "pci_redactor/edits.hpp"
 
 // Removes payment-card numbers, card security codes, Aadhaar numbers and PAN
 // numbers from a text. The functions keep no state between calls and may be

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/platform.hpp"
 #include "base/result.hpp"
+#include "platform/platform.hpp"
 
 // What the self-update installer needs from the operating system beyond
 // platform.hpp (which also loads the HTTPS library on demand): the file operations

@@ -4,8 +4,8 @@
 #include <ctime>
 #include <string>
 
-#include "platform/platform.hpp"
 #include "base/result.hpp"
+#include "platform/platform.hpp"
 
 // What the two implementations of the platform layer (platform_posix.cpp,
 // platform_windows.cpp) share; nothing else includes it.

@@ -7,8 +7,8 @@
 #include <string>
 #include <utility>
 
-#include "platform/platform.hpp"
 #include "base/result.hpp"
+#include "platform/platform.hpp"
 
 // How the program reaches a library it loads at run time instead of linking
 // (libcrypto, libcurl, WinHTTP): by name, through the platform's safe

@@ -1,7 +1,7 @@
-#include "platform/platform.hpp"
-#include "platform/internal.hpp"
-#include "platform/process.hpp"
 #include "platform/installer.hpp"
+#include "platform/internal.hpp"
+#include "platform/platform.hpp"
+#include "platform/process.hpp"
 
 #include <array>
 #include <cstdio>

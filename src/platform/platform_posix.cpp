@@ -31,10 +31,10 @@
 #include <thread>
 #include <utility>
 
-#include "platform/platform.hpp"
-#include "platform/internal.hpp"
-#include "platform/process.hpp"
 #include "platform/installer.hpp"
+#include "platform/internal.hpp"
+#include "platform/platform.hpp"
+#include "platform/process.hpp"
 
 extern char** environ;
 

@@ -26,10 +26,10 @@
 #include <utility>
 #include <vector>
 
-#include "platform/platform.hpp"
-#include "platform/internal.hpp"
-#include "platform/process.hpp"
 #include "platform/installer.hpp"
+#include "platform/internal.hpp"
+#include "platform/platform.hpp"
+#include "platform/process.hpp"
 
 namespace platform {
 

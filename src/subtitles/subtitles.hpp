@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/file_io.hpp"
 #include "base/result.hpp"
+#include "common/file_io.hpp"
 
 namespace subtitles {
 

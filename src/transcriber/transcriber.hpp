@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "audio/wav_reader.hpp"
 #include "base/result.hpp"
 #include "diarizer/diarizer.hpp"
 #include "dictation/dictation.hpp"
-#include "audio/wav_reader.hpp"
 #include "transcriber/recognizer.hpp"
 
 // Speech to text: speech detection, decoding, and the transcript's text and

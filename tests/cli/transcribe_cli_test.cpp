@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "cli_expect.hpp"
-#include "platform/platform.hpp"
-#include "fake_ffmpeg.hpp"
 #include "diarizer/wav_test_files.hpp"
+#include "fake_ffmpeg.hpp"
+#include "platform/platform.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
 #include "transcriber/recognizer.hpp"

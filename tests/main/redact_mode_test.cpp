@@ -8,11 +8,11 @@
 #include <string>
 
 #include "common/file_io.hpp"
-#include "main/front_end.hpp"
 #include "main/arguments.hpp"
 #include "main/defaults.hpp"
-#include "main/text_source.hpp"
+#include "main/front_end.hpp"
 #include "main/modes.hpp"
+#include "main/text_source.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
 

@@ -8,10 +8,10 @@
 #include <regex>
 #include <string>
 
-#include "pci_redactor/edits.hpp"
 #include "common/spill.hpp"
 #include "common/utf8.hpp"
 #include "pci_redactor/blocks.hpp"
+#include "pci_redactor/edits.hpp"
 #include "pci_redactor/pci_redactor.hpp"
 #include "support/process.hpp"
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "common/file_io.hpp"
-#include "platform/installer.hpp"
 #include "common/utf8.hpp"
+#include "platform/installer.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
 

@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/file_io.hpp"
 #include "audio/audio.hpp"
+#include "common/file_io.hpp"
 #include "transcriber/recognizer.hpp"
 #include "transcriber/transcriber.hpp"
 #include "transcriber/word_error.hpp"

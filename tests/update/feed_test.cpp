@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "common/build_settings.hpp"
-#include "update/build_settings.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
+#include "update/build_settings.hpp"
 #include "update/update.hpp"
 #include "update/verify.hpp"
 #include "update_test_support.hpp"

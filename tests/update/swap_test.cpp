@@ -31,9 +31,9 @@
 #include <thread>
 
 #include "common/digest.hpp"
-#include "platform/platform.hpp"
-#include "platform/installer.hpp"
 #include "common/text.hpp"
+#include "platform/installer.hpp"
+#include "platform/platform.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
 #include "update/task.hpp"

@@ -21,9 +21,9 @@
 
 #include "cli/cli_expect.hpp"
 #include "common/digest.hpp"
-#include "platform/platform.hpp"
-#include "platform/installer.hpp"
 #include "common/text.hpp"
+#include "platform/installer.hpp"
+#include "platform/platform.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
 #include "update_test_support.hpp"
