@@ -78,7 +78,8 @@ class BoundedBody : public ResponseSink {
 
 HttpsClient::HttpsClient(HttpsClientOptions options) : options_(std::move(options)) {}
 
-// Windows builds send requests with WinHTTP instead (https_winhttp.cpp).
+// Windows builds send requests with the system's WinHTTP instead
+// (platform/https_winhttp.cpp).
 #ifndef QUILLMERE_HTTPS_WINHTTP
 
 namespace {
@@ -290,6 +291,12 @@ base::Result<void> HttpsClient::get(const std::string& url, ResponseSink& sink) 
   QM_TRY(configure_transfer(transfer, url, options_));
   const CURLcode code = api.easy_perform(handle.get());
   return finish_transfer(transfer, code);
+}
+
+#else
+
+base::Result<void> HttpsClient::get(const std::string& url, ResponseSink& sink) const {
+  return platform::system_https_get(url, options_, sink);
 }
 
 #endif  // QUILLMERE_HTTPS_WINHTTP

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "platform/https.hpp"
 
 namespace update {
 
@@ -16,41 +17,11 @@ namespace update {
 // may be.
 inline constexpr std::uint64_t kMaxUpdateBytes = 150ULL * 1024 * 1024;
 
-struct HttpsClientOptions {
-  std::chrono::milliseconds timeout{std::chrono::seconds(120)};  // whole request
-  // Tests only: a PEM file of one more certificate authority to trust, beside
-  // the system's trust store.
-  std::string extra_ca_file;
-  // The HTTPS library loaded on first use (libcurl, or WinHTTP on Windows);
-  // tests name a missing one.
-#ifdef QUILLMERE_HTTPS_WINHTTP
-  std::string library_name = "winhttp.dll";
-#else
-  std::string library_name = "libcurl.so.4";
-#endif
-  // Until the connection (TLS included) is up.
-  std::chrono::milliseconds connect_timeout{std::chrono::seconds(15)};
-  // A transfer slower than `low_speed_bytes_per_second` for a whole
-  // `low_speed_window` is abandoned: a server trickling bytes would otherwise
-  // hold a worker for the whole time limit. 0 turns the check off.
-  std::uint32_t low_speed_bytes_per_second = 1024;
-  std::chrono::seconds low_speed_window{20};
-};
-
-// The final response's status line and headers, before any of its body.
-struct ResponseHead {
-  long status = 0;
-  std::optional<std::uint64_t> content_length;  // absent when not announced
-};
-
-// Receives one response. An error from either call aborts the transfer and is
-// what HttpsClient::get returns.
-class ResponseSink {
- public:
-  virtual ~ResponseSink() = default;
-  virtual base::Result<void> on_head(const ResponseHead& head) = 0;
-  virtual base::Result<void> on_chunk(std::string_view chunk) = 0;
-};
+// A request's settings and its receiving end, shared with the system's own
+// HTTPS client (platform/https.hpp).
+using platform::HttpsClientOptions;
+using platform::ResponseHead;
+using platform::ResponseSink;
 
 // Blocking HTTP(S) GET on libcurl (WinHTTP on Windows), which is loaded when
 // the first request is sent so that runs without an update never pay for it.

@@ -13,14 +13,13 @@
 #include "base/result.hpp"
 
 // What the program asks of the operating system, with installer.hpp
-// (the installer's file operations) and process.hpp (running
-// another program). Implemented once in platform_posix.cpp and once in
-// platform_windows.cpp, of which CMake builds the host's; everything else is
+// (the installer's file operations), process.hpp (running another program)
+// and https.hpp (the system's own HTTPS client). Implemented once in
+// platform_posix.cpp and once in platform_windows.cpp (with
+// https_winhttp.cpp), of which CMake builds the host's; everything else is
 // written against these functions and the standard library, and includes no
-// operating system header. The one exception is update/https_winhttp.cpp,
-// the Windows backend of the update's HTTPS client, which CMake builds
-// instead of the libcurl one. Text crossing this interface (arguments,
-// paths, messages) is UTF-8 on every host.
+// operating system header. Text crossing this interface (arguments, paths,
+// messages) is UTF-8 on every host.
 namespace platform {
 
 // Called first thing in main. On Windows: library loading searches System32

@@ -1,5 +1,5 @@
 // The POSIX half of the platform layer (platform.hpp, installer.hpp,
-// process.hpp); CMake builds it on every host but Windows.
+// process.hpp, https.hpp); CMake builds it on every host but Windows.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -31,6 +31,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/https.hpp"
 #include "platform/installer.hpp"
 #include "platform/internal.hpp"
 #include "platform/platform.hpp"
@@ -988,6 +989,14 @@ base::Result<void> TemporaryBeside::put_in_place() {
   }
   discard();
   return {};
+}
+
+// POSIX systems have no HTTPS client of their own: the updater uses
+// libcurl there.
+base::Result<void> system_https_get(const std::string& url, const HttpsClientOptions&,
+                                    ResponseSink&) {
+  return base::Error("Failed to send update download request",
+                     {"this system has no HTTPS client of its own for " + url});
 }
 
 }  // namespace platform

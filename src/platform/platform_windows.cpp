@@ -1,5 +1,6 @@
 // The Windows half of the platform layer (platform.hpp, installer.hpp,
-// process.hpp); CMake builds it for Windows hosts only.
+// process.hpp; https.hpp in https_winhttp.cpp); CMake builds it for Windows
+// hosts only.
 #include <fcntl.h>
 #include <io.h>
 #include <share.h>

@@ -1,4 +1,4 @@
-// HttpsClient::get on WinHTTP, Windows' own HTTP client: certificates are
+// system_https_get on WinHTTP, Windows' own HTTP client: certificates are
 // checked against the system's certificate store, and nothing is shipped or
 // built for TLS. winhttp.dll is loaded from System32 at the first request,
 // as libcurl is elsewhere, so runs without an update never load it.
@@ -11,17 +11,17 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "common/ascii.hpp"
+#include "platform/https.hpp"
 #include "platform/library_functions.hpp"
 #include "platform/platform.hpp"
-#include "update/download.hpp"
 
-namespace update {
+namespace platform {
 namespace {
 
 constexpr int kMaxRedirects = 10;
@@ -384,21 +384,22 @@ base::Result<void> read_body(const WinHttpApi& api, HINTERNET request, const Res
 
 }  // namespace
 
-base::Result<void> HttpsClient::get(const std::string& url, ResponseSink& sink) const {
+base::Result<void> system_https_get(const std::string& url, const HttpsClientOptions& options,
+                                    ResponseSink& sink) {
   if (url.find('\0') != std::string::npos) {
     return base::Error(kRequestFailed, {"the URL holds a NUL character"});
   }
   // WinHTTP trusts the system's store only; a test authority would have to
   // be installed there.
-  if (!options_.extra_ca_file.empty()) {
+  if (!options.extra_ca_file.empty()) {
     return base::Error(kRequestFailed,
                          {"an extra certificate authority is not supported with WinHTTP"});
   }
-  const WinHttpApi& api = platform::loaded_api(options_.library_name, &load_winhttp);
+  const WinHttpApi& api = platform::loaded_api(options.library_name, &load_winhttp);
   if (!api.load_error.empty()) {
     return base::Error(kRequestFailed, {api.load_error});
   }
-  RequestClock clock(options_);
+  RequestClock clock(options);
   const auto failure = [&]() {
     const DWORD code = GetLastError();
     return base::Error(kRequestFailed, {is_timeout(code)
@@ -481,7 +482,9 @@ base::Result<void> HttpsClient::get(const std::string& url, ResponseSink& sink) 
         return base::Error(kRequestFailed, {"Maximum (10) redirects followed"});
       }
       current = resolve_location(current, narrow(location));
-      if (!common::starts_with_ascii_ignoring_case(current, "https://")) {
+      // The C locale's comparison, as the program never changes locale:
+      // ASCII letters alone match regardless of case.
+      if (_strnicmp(current.c_str(), "https://", 8) != 0) {
         return base::Error(kRequestFailed,
                              {"redirect to a URL other than https refused: " + current});
       }
@@ -501,4 +504,4 @@ base::Result<void> HttpsClient::get(const std::string& url, ResponseSink& sink) 
   }
 }
 
-}  // namespace update
+}  // namespace platform
